@@ -1,0 +1,44 @@
+#include "support/HobLib.h"
+
+#include "support/Globals.h"
+#include "support/MemoryLib.h"
+#include "support/UefiLib.h"
+
+static VOID* mHobList;
+
+VOID HobLibFindHobList() {
+  VOID* List = nullptr;
+  if (!EFI_ERROR(EfiGetSystemConfigurationTable(&gEfiHobListGuid, &List))) mHobList = List;
+}
+
+VOID* GetHobList() { return mHobList; }
+
+VOID* GetNextHob(UINT16 Type, const VOID* HobStart) {
+  const auto* Hob = static_cast<const UINT8*>(HobStart);
+  while (Hob != nullptr) {
+    const auto* Header = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(Hob);
+    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) return nullptr;
+    // A length below the header size would stall the walk or move it backwards.
+    if (Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) return nullptr;
+    if (Header->HobType == Type) return const_cast<UINT8*>(Hob);
+    Hob += Header->HobLength;
+  }
+  return nullptr;
+}
+
+VOID* GetFirstHob(UINT16 Type) { return GetNextHob(Type, mHobList); }
+
+VOID* GetNextGuidHob(const EFI_GUID* Guid, const VOID* HobStart) {
+  const VOID* Hob = HobStart;
+  while ((Hob = GetNextHob(EFI_HOB_TYPE_GUID_EXTENSION, Hob)) != nullptr) {
+    const auto* GuidHob = static_cast<const EFI_HOB_GUID_TYPE*>(Hob);
+    // A GUID HOB too short to hold its GUID is skipped, never read past its end.
+    if (GuidHob->Header.HobLength >= sizeof(EFI_HOB_GUID_TYPE) && CompareGuid(&GuidHob->Name, Guid)) {
+      return const_cast<VOID*>(Hob);
+    }
+    Hob = GetNextHobAfter(Hob);
+  }
+  return nullptr;
+}
+
+VOID* GetFirstGuidHob(const EFI_GUID* Guid) { return GetNextGuidHob(Guid, mHobList); }
