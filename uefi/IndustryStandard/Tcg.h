@@ -1,0 +1,71 @@
+// TCG definitions used with the TCG and TCG2 protocols (TCG PC Client Platform Firmware
+// Profile): event types, the TPM 1.2 event log record and the TPM 1.2 algorithm ID.
+#pragma once
+
+#include "uefi/Base.h"
+
+typedef UINT32 TCG_PCRINDEX;
+typedef UINT32 TCG_EVENTTYPE;
+typedef UINT32 TCG_ALGORITHM_ID;
+
+#define TPM_ALG_SHA 0x00000004U
+
+#define TPM_SHA1_160_HASH_LEN 20
+
+// ---- Event types -------------------------------------------------------------------
+
+#define EV_PREBOOT_CERT 0x00000000U
+#define EV_POST_CODE 0x00000001U
+#define EV_NO_ACTION 0x00000003U
+#define EV_SEPARATOR 0x00000004U
+#define EV_ACTION 0x00000005U
+#define EV_EVENT_TAG 0x00000006U
+#define EV_S_CRTM_CONTENTS 0x00000007U
+#define EV_S_CRTM_VERSION 0x00000008U
+#define EV_CPU_MICROCODE 0x00000009U
+#define EV_PLATFORM_CONFIG_FLAGS 0x0000000AU
+#define EV_TABLE_OF_DEVICES 0x0000000BU
+#define EV_COMPACT_HASH 0x0000000CU
+#define EV_IPL 0x0000000DU
+#define EV_IPL_PARTITION_DATA 0x0000000EU
+#define EV_NONHOST_CODE 0x0000000FU
+#define EV_NONHOST_CONFIG 0x00000010U
+#define EV_NONHOST_INFO 0x00000011U
+#define EV_OMIT_BOOT_DEVICE_EVENTS 0x00000012U
+
+#define EV_EFI_EVENT_BASE 0x80000000U
+#define EV_EFI_VARIABLE_DRIVER_CONFIG (EV_EFI_EVENT_BASE + 0x1)
+#define EV_EFI_VARIABLE_BOOT (EV_EFI_EVENT_BASE + 0x2)
+#define EV_EFI_BOOT_SERVICES_APPLICATION (EV_EFI_EVENT_BASE + 0x3)
+#define EV_EFI_BOOT_SERVICES_DRIVER (EV_EFI_EVENT_BASE + 0x4)
+#define EV_EFI_RUNTIME_SERVICES_DRIVER (EV_EFI_EVENT_BASE + 0x5)
+#define EV_EFI_GPT_EVENT (EV_EFI_EVENT_BASE + 0x6)
+#define EV_EFI_ACTION (EV_EFI_EVENT_BASE + 0x7)
+#define EV_EFI_PLATFORM_FIRMWARE_BLOB (EV_EFI_EVENT_BASE + 0x8)
+#define EV_EFI_HANDOFF_TABLES (EV_EFI_EVENT_BASE + 0x9)
+#define EV_EFI_PLATFORM_FIRMWARE_BLOB2 (EV_EFI_EVENT_BASE + 0xA)
+#define EV_EFI_HANDOFF_TABLES2 (EV_EFI_EVENT_BASE + 0xB)
+#define EV_EFI_VARIABLE_AUTHORITY (EV_EFI_EVENT_BASE + 0xE0)
+
+static_assert(EV_EFI_ACTION == 0x80000007U);
+
+#pragma pack(push, 1)
+
+struct TCG_DIGEST {
+  UINT8 digest[TPM_SHA1_160_HASH_LEN];
+};
+
+// TPM 1.2 event log record: this header, then EventSize bytes of event data.
+struct TCG_PCR_EVENT {
+  TCG_PCRINDEX PCRIndex;
+  TCG_EVENTTYPE EventType;
+  TCG_DIGEST Digest;
+  UINT32 EventSize;
+  UINT8 Event[1];
+};
+static_assert(EFI_OFFSET_OF(TCG_PCR_EVENT, EventSize) == 28);
+static_assert(EFI_OFFSET_OF(TCG_PCR_EVENT, Event) == 32);
+
+#define TCG_PCR_EVENT_HEADER_SIZE EFI_OFFSET_OF(TCG_PCR_EVENT, Event)
+
+#pragma pack(pop)
