@@ -7,8 +7,10 @@
 static VOID* mHobList;
 
 VOID HobLibFindHobList() {
+  // EfiGetSystemConfigurationTable leaves List NULL when there is no HOB list.
   VOID* List = nullptr;
-  if (!EFI_ERROR(EfiGetSystemConfigurationTable(&gEfiHobListGuid, &List))) mHobList = List;
+  EfiGetSystemConfigurationTable(&gEfiHobListGuid, &List);
+  mHobList = List;
 }
 
 VOID* GetHobList() { return mHobList; }

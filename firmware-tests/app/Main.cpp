@@ -5,6 +5,7 @@
 #include "firmware-tests/app/Check.h"
 #include "firmware-tests/app/FirmwareTestProtocols.h"
 #include "firmware-tests/app/ImageChecks.h"
+#include "firmware-tests/app/SemanticsChecks.h"
 
 namespace FirmwareTest {
 namespace {
@@ -25,7 +26,8 @@ EFI_STATUS RunFirmwareTests(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTabl
   // Start on a fresh line, whatever the firmware printed before.
   ConsoleLine("\r\n", ConOut);
 
-  const CheckSuite Suites[] = {ImageCheckSuite()};
+  // The semantics checks run first, on firmware no driver of ours has touched yet.
+  const CheckSuite Suites[] = {SemanticsCheckSuite(), ImageCheckSuite()};
   const CheckContext Context = {ImageHandle, SystemTable};
   const CheckReport Report =
       RunCheckSuites(Suites, sizeof(Suites) / sizeof(Suites[0]), Context, ConsoleLine, ConOut);

@@ -1,0 +1,77 @@
+// How a platform area (flash, security, setup boot, ...) plugs into a boot run: it owns
+// one top-level section of the board file, sets up its models before the images start,
+// runs the scripted actions it knows, and adds its object to the report.
+//
+// An extension registers itself with a static registrar in its own source file:
+//
+//   static sim::BoardExtensionRegistrar kFlash{[] { return std::make_unique<FlashBoard>(); }};
+//
+// and its library is linked into the command with dxesim_board_extension(<target>) in its
+// CMakeLists.txt (whole-archive, so the registrar is kept).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace sim {
+
+class Scenario;
+
+// A board file problem, with the JSON path of the offending value ("/flash/jedec").
+class BoardError : public std::runtime_error {
+ public:
+  BoardError(std::string path, const std::string& message)
+      : std::runtime_error(path + ": " + message), path_(std::move(path)) {}
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class BoardExtension {
+ public:
+  virtual ~BoardExtension() = default;
+
+  // The top-level board key this extension owns, e.g. "flash".
+  virtual std::string Key() const = 0;
+
+  // Reads the section (nullptr when the board has none: use the defaults; the built-in
+  // default board passes its own section). Throws BoardError for a bad value or an
+  // unknown key, naming the path.
+  virtual void Configure(Scenario& scenario, const nlohmann::json* section) {}
+
+  // Installs models and protocols once every extension is configured, before the
+  // first image starts.
+  virtual void BeforeImages(Scenario& scenario) {}
+
+  // Runs a scripted action whose "do" names one of this extension's actions; returns
+  // false when the action is not one of its own. Writes what happened into result
+  // (copied to the report); throws BoardError for a malformed action.
+  virtual bool RunAction(Scenario& scenario, const nlohmann::json& action, nlohmann::json& result) {
+    return false;
+  }
+  // The action names RunAction accepts (for the board-file check and the docs).
+  virtual std::vector<std::string> Actions() const { return {}; }
+
+  // After the last platform event: adds this extension's object to the JSON report
+  // (report[Key()] by convention) and a few lines to the readable report.
+  virtual void Report(Scenario& scenario, nlohmann::json& report) {}
+  virtual void ReportText(Scenario& scenario, const nlohmann::json& report, std::ostream& out) {}
+};
+
+using BoardExtensionFactory = std::function<std::unique_ptr<BoardExtension>()>;
+
+struct BoardExtensionRegistrar {
+  explicit BoardExtensionRegistrar(BoardExtensionFactory factory);
+};
+
+// Fresh instances of every registered extension, in registration-name order.
+std::vector<std::unique_ptr<BoardExtension>> CreateBoardExtensions();
+
+}  // namespace sim

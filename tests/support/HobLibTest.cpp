@@ -1,0 +1,78 @@
+// HOB list lookups on a list the platform built from its HOB builder, including lists
+// a broken pre-DXE phase could hand over.
+#include <gtest/gtest.h>
+
+#include "sim/dxe/Platform.h"
+#include "support/EntryFrame.h"
+#include "support/HobLib.h"
+
+namespace {
+
+constexpr EFI_GUID kBoardGuid = {0x1B2C3D4E, 0x5F60, 0x4718, {0x89, 0x9A, 0xAB, 0xBC, 0xCD, 0xDE, 0xEF, 0x01}};
+constexpr EFI_GUID kOtherGuid = {0x1B2C3D4E, 0x5F60, 0x4718, {0x89, 0x9A, 0xAB, 0xBC, 0xCD, 0xDE, 0xEF, 0x02}};
+
+class HobLibTest : public ::testing::Test {
+ protected:
+  // Publishes the list and runs the support start-up steps as an image entry would.
+  void Start(const sim::HobBuilder* hobs) {
+    if (hobs) platform_.InstallHobList(*hobs);
+    SupportKeepServiceTables(nullptr, platform_.SystemTable());
+    SupportFindHobList(nullptr, platform_.SystemTable());
+  }
+  static UINT32 DataWord(const VOID* hob) { return *static_cast<const UINT32*>(GET_GUID_HOB_DATA(hob)); }
+  sim::Platform platform_;
+};
+
+TEST_F(HobLibTest, FirstAndNextFindEachHobWithTheGuidInOrder) {
+  const UINT32 one = 1, two = 2, other = 9;
+  sim::HobBuilder hobs;
+  hobs.AddCpu(36, 16).AddGuidHob(kOtherGuid, &other, 4).AddGuidHob(kBoardGuid, &one, 4).AddFv(0xFF000000, 0x10000)
+      .AddGuidHob(kBoardGuid, &two, 4);
+  Start(&hobs);
+  ASSERT_NE(GetHobList(), nullptr);
+  VOID* first = GetFirstGuidHob(&kBoardGuid);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(DataWord(first), 1u);
+  // The search from a found HOB includes that HOB: callers step past it themselves.
+  EXPECT_EQ(GetNextGuidHob(&kBoardGuid, first), first);
+  VOID* second = GetNextGuidHob(&kBoardGuid, GetNextHobAfter(first));
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(DataWord(second), 2u);
+  EXPECT_EQ(GetNextGuidHob(&kBoardGuid, GetNextHobAfter(second)), nullptr);
+  EXPECT_NE(GetFirstHob(EFI_HOB_TYPE_FV), nullptr);
+  EXPECT_EQ(GetFirstHob(EFI_HOB_TYPE_FV3), nullptr);
+}
+
+TEST_F(HobLibTest, WithoutAHobListEveryLookupFindsNothing) {
+  Start(nullptr);
+  EXPECT_EQ(GetHobList(), nullptr);
+  EXPECT_EQ(GetFirstGuidHob(&kBoardGuid), nullptr);
+  EXPECT_EQ(GetFirstHob(EFI_HOB_TYPE_HANDOFF), nullptr);
+}
+
+// A HOB whose length is shorter than its header would stall the walk (length 0) or move
+// it backwards; the walk ends there as if the list ended.
+TEST_F(HobLibTest, AHobShorterThanItsHeaderEndsTheWalk) {
+  for (UINT16 length : {0, 1, 4, 7}) {
+    SCOPED_TRACE(length);
+    const UINT32 value = 7;
+    sim::HobBuilder hobs;
+    hobs.AddRawHeader(EFI_HOB_TYPE_GUID_EXTENSION, length, 24).AddGuidHob(kBoardGuid, &value, 4);
+    Start(&hobs);
+    EXPECT_EQ(GetFirstGuidHob(&kBoardGuid), nullptr);
+    EXPECT_EQ(GetFirstHob(EFI_HOB_TYPE_END_OF_HOB_LIST), nullptr);
+  }
+}
+
+// A GUID HOB too short to hold its GUID is stepped over without reading past its end.
+TEST_F(HobLibTest, AGuidHobTooShortForItsGuidIsSkipped) {
+  const UINT32 value = 5;
+  sim::HobBuilder hobs;
+  hobs.AddRawHeader(EFI_HOB_TYPE_GUID_EXTENSION, 16, 8).AddGuidHob(kBoardGuid, &value, 4);
+  Start(&hobs);
+  VOID* hob = GetFirstGuidHob(&kBoardGuid);
+  ASSERT_NE(hob, nullptr);
+  EXPECT_EQ(DataWord(hob), 5u);
+}
+
+}  // namespace
