@@ -520,7 +520,7 @@ EFI_STATUS ProtocolDatabase::LocateHandle(UINT32 search_type, const EFI_GUID* pr
   }
   std::memcpy(buffer, found.data(), needed);
   *buffer_size = needed;
-  (void)reg;
+  if (reg) NextForRegistration(reg);
   return EFI_SUCCESS;
 }
 

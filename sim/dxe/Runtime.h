@@ -7,7 +7,8 @@
 // sim::ResetSignal, which Platform::RunGuarded catches. Driver code is built without
 // exceptions, so the unwinding skips its frames without running anything in them (the
 // scenario is over); host frames in between unwind normally. Host code must not
-// swallow the signal with catch (...).
+// swallow the signal with catch (...). Outside a guarded run the signal reaches the
+// caller of the service (a test sees an uncaught exception).
 //
 // The wall clock is a settable EFI_TIME plus the virtual time passed since it was set.
 //

@@ -52,7 +52,7 @@ struct Watcher {
 VOID EFIAPI WatcherNotify(EFI_EVENT, VOID* ctx) {
   auto* w = static_cast<Watcher*>(ctx);
   ++w->runs;
-  for (;;) {
+  for (int guard = 0; guard < 100; ++guard) {
     EFI_HANDLE h = nullptr;
     UINTN size = sizeof h;
     if (w->bs->LocateHandle(ByRegisterNotify, nullptr, w->registration, &size, &h) != EFI_SUCCESS) break;

@@ -22,10 +22,11 @@ class PlatformTest : public ::testing::Test {
   EFI_BOOT_SERVICES* bs = p.BootServices();
   EFI_RUNTIME_SERVICES* rt = p.RuntimeServices();
 
-  // The TPL as a notification function sees it.
+  // The TPL as RaiseTPL reports it.
   EFI_TPL CurrentTpl() {
     EFI_TPL t = bs->RaiseTPL(TPL_HIGH_LEVEL);
     bs->RestoreTPL(t);
+    EXPECT_EQ(t, p.Events().CurrentTpl());
     return t;
   }
 };
@@ -37,11 +38,10 @@ struct Note {
   EFI_BOOT_SERVICES* bs;
 };
 
+// Reads the TPL without calling RestoreTPL, which would itself dispatch.
 inline VOID EFIAPI LogNotify(EFI_EVENT, VOID* ctx) {
   auto* n = static_cast<Note*>(ctx);
-  EFI_TPL t = n->bs->RaiseTPL(TPL_HIGH_LEVEL);
-  n->bs->RestoreTPL(t);
-  n->log->push_back(n->tag + "@" + std::to_string(t));
+  n->log->push_back(n->tag + "@" + std::to_string(sim::Platform::Current().Events().CurrentTpl()));
 }
 
 inline VOID EFIAPI CountNotify(EFI_EVENT, VOID* ctx) { ++*static_cast<int*>(ctx); }
