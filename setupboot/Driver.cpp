@@ -2,11 +2,12 @@
 // runs; on a failed module entry closes the feature-record notification event.
 #include "support/EntryFrame.h"
 
+EFI_STATUS VellmoorFindDxeServices(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 EFI_STATUS VellmoorFeatureRecordStartup(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 EFI_STATUS VellmoorDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 VOID VellmoorEntryCleanup(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 
-static constexpr STARTUP_STEP kStartupSteps[] = {VellmoorFeatureRecordStartup};
+static constexpr STARTUP_STEP kStartupSteps[] = {VellmoorFindDxeServices, VellmoorFeatureRecordStartup};
 
 static constexpr DRIVER_ENTRY_FRAME kVellmoorFrame = {
     EFI_2_00_SYSTEM_TABLE_REVISION, kStartupSteps, sizeof(kStartupSteps) / sizeof(kStartupSteps[0]),

@@ -2,10 +2,12 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 
 #include "sim/boot/BoardJson.h"
+#include "sim/services/conin/ConsoleInput.h"
 #include "sim/services/pcd/PcdService.h"
 #include "sim/services/statuscode/StatusCodeService.h"
 #include "uefi/All.h"
@@ -49,6 +51,31 @@ const EFI_GUID kImageFileGuids[] = {
 const char* const kCoreKeys[] = {"name",   "description", "system_table_revision", "variables", "hobs",
                                  "config_tables", "pcds", "protocols", "devices", "script", "no_hob_list"};
 
+// A scripted call reaches a protocol function whose real prototype only the caller of
+// the board file knows: integer arguments in the six registers and stack slots of the
+// Microsoft x64 convention, integer result. That is sound at the ABI level, which the
+// function-type sanitizer cannot see.
+using GenericFunction = UINT64(EFIAPI*)(UINT64, UINT64, UINT64, UINT64, UINT64, UINT64);
+__attribute__((no_sanitize("function"))) UINT64 CallGeneric(GenericFunction fn, const std::vector<uint64_t>& a) {
+  return fn(a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+// The keys each built-in script action accepts.
+const std::vector<std::string>* CoreActionKeys(const std::string& what) {
+  static const std::map<std::string, std::vector<std::string>> kKeys = {
+      {"set_variable", {"after", "do", "name", "guid", "attributes", "hex", "utf16", "ascii", "u8", "u16", "u32",
+                        "u64", "bytes"}},
+      {"delete_variable", {"after", "do", "name", "guid", "attributes"}},
+      {"install_protocol", {"after", "do", "guid", "hex", "utf16", "ascii", "u8", "u16", "u32", "u64", "bytes"}},
+      {"load_image", {"after", "do", "device_path", "file", "file_hex", "boot_policy"}},
+      {"call", {"after", "do", "protocol", "member", "args", "pass_this"}},
+      {"press_key", {"after", "do", "unicode", "scan"}},
+      {"stall", {"after", "do", "us"}},
+  };
+  auto it = kKeys.find(what);
+  return it == kKeys.end() ? nullptr : &it->second;
+}
+
 std::vector<uint8_t> FvFilePath(const EFI_GUID& file) {
   std::vector<uint8_t> path(4 + 16 + 4);
   path[0] = MEDIA_DEVICE_PATH;
@@ -80,7 +107,12 @@ json Scenario::DefaultBoard() {
       {"name", "default"},
       {"description", "Vellmoor client board: the four drivers through a whole boot"},
       {"variables", json::array()},
-      {"script", json::array()},
+      // A firmware-side launch of the setup application as a one-shot load option.
+      {"script", json::array({{{"after", "images_started"},
+                               {"do", "vellmoor_launch"},
+                               {"enable", 1},
+                               {"flags", "0x40"},
+                               {"value", 1}}})},
   };
 }
 
@@ -105,6 +137,7 @@ Scenario::Scenario(const json* board, const std::string& board_dir)
   post_port_->Attach(*bus_);
   pcd_ = std::make_unique<PcdService>(*platform_);
   status_codes_ = std::make_unique<StatusCodeService>(*platform_);
+  console_input_ = std::make_unique<ConsoleInput>(*platform_);
 
   ConfigureCore();
   for (const auto& e : extensions_) {
@@ -279,8 +312,6 @@ void Scenario::ConfigureCore() {
   // The script is checked now, so a bad entry is reported before anything runs.
   if (const json* script = Find(board_, "script")) {
     RequireArray(*script, "/script");
-    std::vector<std::string> known = {"set_variable", "delete_variable", "install_protocol", "load_image",
-                                      "call",         "stall"};
     for (size_t i = 0; i < script->size(); ++i) {
       const std::string at = "/script/" + std::to_string(i);
       const json& a = RequireObject((*script)[i], at);
@@ -291,7 +322,9 @@ void Scenario::ConfigureCore() {
         throw BoardError(at + "/after", "unknown point \"" + after + "\" (one of: " + points + ")");
       }
       const std::string what = GetString(a, at, "do");
-      bool found = std::find(known.begin(), known.end(), what) != known.end();
+      const std::vector<std::string>* keys = CoreActionKeys(what);
+      if (keys != nullptr) CheckKeys(a, at, *keys);
+      bool found = keys != nullptr;
       for (const auto& e : extensions_) {
         auto names = e->Actions();
         found = found || std::find(names.begin(), names.end(), what) != names.end();
@@ -404,11 +437,10 @@ void Scenario::FireEvent(BootEvent event) {
 
 json Scenario::RunAction(const json& a, const std::string& at) {
   const std::string what = GetString(a, at, "do");
+  if (const std::vector<std::string>* keys = CoreActionKeys(what)) CheckKeys(a, at, *keys);
   json result = {{"do", what}, {"after", a["after"]}};
   EFI_RUNTIME_SERVICES* rt = platform_->RuntimeServices();
   if (what == "set_variable" || what == "delete_variable") {
-    CheckKeys(a, at, {"after", "do", "name", "guid", "attributes", "hex", "utf16", "ascii", "u8", "u16", "u32", "u64",
-                      "bytes"});
     std::u16string name = ToUtf16(GetString(a, at, "name"));
     EFI_GUID guid = Find(a, "guid") ? GetGuid(a, at, "guid") : gEfiGlobalVariableGuid;
     UINT32 attributes = (UINT32)GetUint(a, at, "attributes", 0xFFFFFFFF, 0x07);
@@ -419,7 +451,6 @@ json Scenario::RunAction(const json& a, const std::string& at) {
                 [&] { s = rt->SetVariable(name.c_str(), &guid, attributes, data.size(), data.data()); });
     result["status"] = StatusName(s);
   } else if (what == "install_protocol") {
-    CheckKeys(a, at, {"after", "do", "guid", "hex", "utf16", "ascii", "u8", "u16", "u32", "u64", "bytes"});
     EFI_GUID guid = GetGuid(a, at, "guid");
     void* iface = nullptr;
     if (a.size() > 3) {
@@ -433,7 +464,6 @@ json Scenario::RunAction(const json& a, const std::string& at) {
     });
     result["status"] = StatusName(s);
   } else if (what == "load_image") {
-    CheckKeys(a, at, {"after", "do", "device_path", "file", "file_hex", "boot_policy"});
     std::vector<uint8_t> path = ParseHex(GetString(a, at, "device_path"), at + "/device_path");
     std::vector<uint8_t> file;
     if (Find(a, "file_hex")) {
@@ -452,7 +482,6 @@ json Scenario::RunAction(const json& a, const std::string& at) {
   } else if (what == "call") {
     // Calls member function number "member" (counted in 8-byte slots from the start of
     // the interface) of an installed protocol with integer arguments.
-    CheckKeys(a, at, {"after", "do", "protocol", "member", "args", "pass_this"});
     EFI_GUID guid = GetGuid(a, at, "protocol");
     uint64_t member = GetUint(a, at, "member", 63);
     std::vector<uint64_t> args;
@@ -470,17 +499,23 @@ json Scenario::RunAction(const json& a, const std::string& at) {
     } else {
       if (GetBool(a, at, "pass_this", false)) args[0] = (uint64_t)(uintptr_t)iface;
       args.resize(6, 0);
-      using Fn = UINT64(EFIAPI*)(UINT64, UINT64, UINT64, UINT64, UINT64, UINT64);
-      Fn fn = reinterpret_cast<Fn*>(iface)[member];
+      GenericFunction fn = reinterpret_cast<GenericFunction*>(iface)[member];
       UINT64 r = 0;
       EFI_HANDLE owner = images_.empty() ? platform_->CoreImageHandle() : images_.back().handle;
-      bool done = RunForImage(owner, [&] { r = fn(args[0], args[1], args[2], args[3], args[4], args[5]); });
+      bool done = RunForImage(owner, [&] { r = CallGeneric(fn, args); });
       result["called"] = true;
       result["returned"] = done ? json(r) : json(nullptr);
       result["status"] = done ? StatusName(r) : std::string(halted_ ? "halted" : "reset");
     }
+  } else if (what == "press_key") {
+    // A key on the console input: "unicode" (one character) and/or "scan" (a scan code).
+    std::u16string text = ToUtf16(GetString(a, at, "unicode", ""));
+    if (text.size() > 1) throw BoardError(at + "/unicode", "one character at most");
+    UINT16 scan = (UINT16)GetUint(a, at, "scan", 0xFFFF, 0);
+    if (text.empty() && scan == 0) throw BoardError(at, "a key needs \"unicode\" or \"scan\"");
+    console_input_->Press(text.empty() ? u'\0' : text[0], scan);
+    result["status"] = "EFI_SUCCESS";
   } else if (what == "stall") {
-    CheckKeys(a, at, {"after", "do", "us"});
     platform_->Stall(GetUint(a, at, "us", 1ull << 40));
     result["status"] = "EFI_SUCCESS";
   } else {

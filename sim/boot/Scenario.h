@@ -22,6 +22,7 @@
 
 namespace sim {
 
+class ConsoleInput;
 class PcdService;
 class StatusCodeService;
 
@@ -82,6 +83,7 @@ class Scenario {
   PostPort& post_port() { return *post_port_; }
   PcdService& pcd() { return *pcd_; }
   StatusCodeService& status_codes() { return *status_codes_; }
+  ConsoleInput& console_input() { return *console_input_; }
   const nlohmann::json& board() const { return board_; }
   const std::string& board_dir() const { return board_dir_; }
   std::vector<ImageRecord>& images() { return images_; }
@@ -135,6 +137,7 @@ class Scenario {
   std::unique_ptr<PostPort> post_port_;
   std::unique_ptr<PcdService> pcd_;
   std::unique_ptr<StatusCodeService> status_codes_;
+  std::unique_ptr<ConsoleInput> console_input_;
   std::vector<std::unique_ptr<BoardExtension>> extensions_;
   std::vector<ImageRecord> images_;
   std::vector<PublishedTable> published_;
