@@ -88,6 +88,31 @@ std::vector<uint8_t> FvFilePath(const EFI_GUID& file) {
   return path;
 }
 
+Scenario* gScenario;
+
+// gBS->LoadImage on the virtual platform: an image given as a buffer is loaded the way
+// the scripted loads are (through the installed Security2); without a buffer there is no
+// file system to read it from. Loaded images are not executed.
+EFI_STATUS EFIAPI BootLoadImage(BOOLEAN BootPolicy, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL* DevicePath,
+                                VOID* SourceBuffer, UINTN SourceSize, EFI_HANDLE* ImageHandle) {
+  if (ImageHandle == nullptr || gScenario == nullptr) return EFI_INVALID_PARAMETER;
+  if (SourceBuffer == nullptr || SourceSize == 0) return EFI_NOT_FOUND;
+  std::vector<uint8_t> path;
+  if (DevicePath != nullptr) {
+    std::optional<size_t> size = DevicePathSize(DevicePath);
+    if (!size) return EFI_INVALID_PARAMETER;
+    path.assign(reinterpret_cast<const uint8_t*>(DevicePath), reinterpret_cast<const uint8_t*>(DevicePath) + *size);
+  }
+  std::vector<uint8_t> file(static_cast<const uint8_t*>(SourceBuffer),
+                            static_cast<const uint8_t*>(SourceBuffer) + SourceSize);
+  return gScenario->LoadImage(path, file, BootPolicy != 0, ImageHandle);
+}
+
+EFI_STATUS EFIAPI BootStartImage(EFI_HANDLE, UINTN* ExitDataSize, CHAR16**) {
+  if (ExitDataSize) *ExitDataSize = 0;
+  return EFI_UNSUPPORTED;
+}
+
 }  // namespace
 
 const char* BootEventName(BootEvent event) {
@@ -139,6 +164,11 @@ Scenario::Scenario(const json* board, const std::string& board_dir)
   status_codes_ = std::make_unique<StatusCodeService>(*platform_);
   console_input_ = std::make_unique<ConsoleInput>(*platform_);
 
+  gScenario = this;
+  platform_->BootServices()->LoadImage = BootLoadImage;
+  platform_->BootServices()->StartImage = BootStartImage;
+  platform_->UpdateTableCrcs();
+
   ConfigureCore();
   for (const auto& e : extensions_) {
     const json* section = Find(board_, e->Key().c_str());
@@ -147,6 +177,7 @@ Scenario::Scenario(const json* board, const std::string& board_dir)
 }
 
 Scenario::~Scenario() {
+  if (gScenario == this) gScenario = nullptr;
   // Images are unloaded before the platform whose memory they point into goes away.
   for (auto& r : images_) r.image.reset();
 }

@@ -14,6 +14,7 @@
 #include "sim/services/pcd/PcdService.h"
 #include "sim/services/statuscode/StatusCodeService.h"
 #include "support/HobLib.h"
+#include "uefi/Protocol/Security2.h"
 
 namespace {
 
@@ -218,6 +219,43 @@ TEST(BadBoards, AScriptActionWithAnUnknownKeyIsRefusedBeforeTheBoot) {
   } catch (const sim::BoardError& e) {
     EXPECT_EQ(e.Path(), "/script/0/colour");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// gBS->LoadImage asks the installed Security2 protocol first, as the DXE core does, and
+// refuses the load on its error.
+struct RefusingSecurity2 {
+  EFI_SECURITY2_ARCH_PROTOCOL protocol;
+};
+const EFI_DEVICE_PATH_PROTOCOL* gAskedPath;
+EFI_STATUS EFIAPI RefuseEverything(const EFI_SECURITY2_ARCH_PROTOCOL*, const EFI_DEVICE_PATH_PROTOCOL* File, VOID*,
+                                   UINTN, BOOLEAN) {
+  gAskedPath = File;
+  return EFI_SECURITY_VIOLATION;
+}
+
+TEST(Boot, LoadImageGoesThroughTheInstalledSecurity2) {
+  json empty = json::object();
+  sim::Scenario scenario(&empty);
+  static RefusingSecurity2 security{{RefuseEverything}};
+  scenario.InstallProtocol(gEfiSecurity2ArchProtocolGuid, &security.protocol);
+  const UINT8 path[] = {0x7F, 0xFF, 4, 0};
+  UINT8 image[128] = {'M', 'Z'};
+  EFI_HANDLE handle = nullptr;
+  gAskedPath = nullptr;
+  EFI_STATUS s = scenario.platform().BootServices()->LoadImage(
+      FALSE, scenario.platform().CoreImageHandle(), (EFI_DEVICE_PATH_PROTOCOL*)path, image, sizeof image, &handle);
+  EXPECT_EQ(s, EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(handle, nullptr);
+  ASSERT_NE(gAskedPath, nullptr);
+  EXPECT_EQ(gAskedPath->Type, 0x7F);
+  // Without a buffer there is nothing to read the image from.
+  EXPECT_EQ(scenario.platform().BootServices()->LoadImage(FALSE, nullptr, (EFI_DEVICE_PATH_PROTOCOL*)path, nullptr,
+                                                           0, &handle),
+            EFI_NOT_FOUND);
 }
 
 }  // namespace
