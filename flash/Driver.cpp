@@ -1,10 +1,7 @@
 // SerialFlashDriver: entry wiring. Start-up prepares the protected update path, then
 // identifies the flash part; the module entry arms the PCI-enumeration-complete hook.
+#include "flash/SerialFlash.h"
 #include "support/EntryFrame.h"
-
-EFI_STATUS PrepareProtectedPath(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
-EFI_STATUS IdentifyFlashPart(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
-EFI_STATUS SerialFlashEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 
 static constexpr STARTUP_STEP kStartupSteps[] = {PrepareProtectedPath, IdentifyFlashPart};
 

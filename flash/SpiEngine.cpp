@@ -1,0 +1,229 @@
+// The SPI controller transaction engine: hardware-sequenced cycles, the waits, flash
+// regions and descriptor reads, address translation, the read and compare primitives.
+#include "flash/SpiRegisterAccess.h"
+#include "support/CpuLib.h"
+#include "support/TimerLib.h"
+
+using namespace spi;
+
+constinit UINTN SpiBar = kDefaultSpiBar;
+constinit UINTN FlashMapBase = 0xFF000000;
+constinit UINTN BiosRegionBase = 0;
+constinit UINTN BiosRegionLimit = 0;
+constinit UINTN FlashLimit = 0;
+constinit BOOLEAN VirtualMode = FALSE;
+
+static constexpr UINT32 kPollLimit = 0x4000000;
+static constexpr UINT32 kBusyStatusReads = 65535;
+
+BOOLEAN RefreshSpiBar() {
+  const UINT32 Bar0 = MmioRead32(kSpiBar0Address);
+  if (Bar0 == 0xFFFFFFFF || (Bar0 & kBarMask) == 0) {
+    SpiBar = 0;
+    return FALSE;
+  }
+  SpiBar = Bar0 & kBarMask;
+  return TRUE;
+}
+
+// Polls the hardware sequencer while a cycle is in progress and not done, then clears
+// its done and error bits. Returns the last status seen.
+static UINT8 WaitForHardwareSequencer() {
+  UINT8 Status = SpiRead8(kHwSeqStatus);
+  for (UINT32 Reads = 1; (Status & (kHwStatusDone | kHwStatusInProgress)) == kHwStatusInProgress && Reads < kPollLimit;
+       ++Reads) {
+    Status = SpiRead8(kHwSeqStatus);
+  }
+  SpiWrite8(kHwSeqStatus, kHwStatusClear);
+  return Status;
+}
+
+static VOID WaitForSoftwareSequencer() {
+  UINT8 Status = SpiRead8(kSwSeqStatus);
+  for (UINT32 Reads = 1; (Status & (kSwStatusDone | kSwStatusInProgress)) == kSwStatusInProgress && Reads < kPollLimit;
+       ++Reads) {
+    Status = SpiRead8(kSwSeqStatus);
+  }
+  SpiWrite8(kSwSeqStatus, kSwStatusClear);
+}
+
+VOID WaitForCycle(BOOLEAN Hardware, BOOLEAN Software) {
+  if (Hardware) (VOID) WaitForHardwareSequencer();
+  if (Software) WaitForSoftwareSequencer();
+}
+
+BOOLEAN WaitForHardwareCycleDone() {
+  const UINT8 Status = WaitForHardwareSequencer();
+  return (Status & (kHwStatusDone | kHwStatusCycleError | kHwStatusAccessError)) == kHwStatusDone;
+}
+
+UINT32 ReadJedecId() {
+  if (!RefreshSpiBar()) return 0;
+  SpiWrite32(kFlashAddress, 0);
+  SpiWrite16(kHwSeqControl, kControlReadJedecId);
+  WaitForCycle(TRUE, FALSE);
+  MicroSecondDelay(10);
+  return SpiRead32(kDataBuffer) & 0x00FFFFFF;
+}
+
+UINT8 ReadStatusRegister(UINT32 LinearAddress) {
+  if (LinearAddress != 0) SpiWrite32(kFlashAddress, LinearAddress);
+  SpiWrite16(kHwSeqControl, kControlReadStatus);
+  WaitForCycle(TRUE, FALSE);
+  return SpiRead8(kDataBuffer);
+}
+
+VOID WaitWhileBusy() {
+  if (SpiBar == 0) return;
+  for (UINT32 Reads = 0; Reads < kBusyStatusReads; ++Reads) {
+    SpiWrite16(kHwSeqControl, kControlReadStatus);
+    WaitForCycle(TRUE, FALSE);
+    if ((SpiRead8(kDataBuffer) & 0x01) == 0) return;
+  }
+}
+
+EFI_STATUS GetFlashRegion(INT32 Index, UINTN* Base, UINTN* Limit) {
+  if (Index < 0 || Index >= (INT32)kFlashRegionCount || SpiBar == 0) return EFI_UNSUPPORTED;
+  UINT32 Register = FlashRegionRegister((UINT32)Index);
+  if (Index == 1 && (SpiRead32(kBiosRegionSelect) & kBiosRegionSelectAlternate) != 0) {
+    Register = kBiosRegionAlternate;
+  }
+  const UINT32 Value = SpiRead32(Register);
+  if (Value == kRegionNotInUse) return EFI_UNSUPPORTED;
+  if (Base != nullptr) *Base = (UINTN)(Value & 0xFFFF) << 12;
+  if (Limit != nullptr) *Limit = (UINTN)((Value >> 4) | 0xFFF);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ReadDescriptorBytes(UINT32 Offset, UINT32 Length, UINT8* Buffer) {
+  if (Buffer == nullptr && Length != 0) return EFI_INVALID_PARAMETER;
+  if (!RefreshSpiBar()) return EFI_NOT_READY;
+  UINTN Base0 = 0, Limit0 = 0;
+  if (!DescriptorSignatureValid() || EFI_ERROR(GetFlashRegion(0, &Base0, &Limit0))) return EFI_INVALID_PARAMETER;
+  // The whole read, offset included, must lie inside region 0.
+  if ((UINT64)Base0 + Offset + Length > (UINT64)Limit0 + 1) return EFI_INVALID_PARAMETER;
+  if (!DescriptorSignatureValid() || EFI_ERROR(GetFlashRegion(1, nullptr, nullptr))) return EFI_INVALID_PARAMETER;
+
+  UINT32 Remaining = Length;
+  while (Remaining != 0) {
+    const UINT32 Done = Length - Remaining;
+    const UINTN Read = ReadFlashChunk(Base0 + Offset + Done, Buffer + Done, &Remaining, FALSE);
+    if (EFI_ERROR(Read)) return (EFI_STATUS)Read;
+    if (Read == 0) return EFI_DEVICE_ERROR;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS TranslateAddress(UINTN Address, UINT32* Linear) {
+  if (Linear == nullptr) return EFI_INVALID_PARAMETER;
+  if (BiosRegionLimit == 0) {
+    UINTN Base = 0, Limit = 0;
+    if (DescriptorSignatureValid() && !EFI_ERROR(GetFlashRegion(1, &Base, &Limit))) {
+      BiosRegionBase = Base;
+      BiosRegionLimit = Limit;
+      UINTN Highest = 0;
+      for (INT32 Index = 0; Index < (INT32)kFlashRegionCount; ++Index) {
+        UINTN RegionLimit = 0;
+        if (!DescriptorSignatureValid() || EFI_ERROR(GetFlashRegion(Index, nullptr, &RegionLimit))) continue;
+        if (RegionLimit > Highest) Highest = RegionLimit;
+      }
+      FlashLimit = Highest;
+    } else {
+      BiosRegionLimit = (UINTN)ActivePartInfo.FlashSize - 1;
+      FlashLimit = (UINTN)ActivePartInfo.FlashSize - 1;
+    }
+  }
+  if (VirtualMode) Address += 0xFF000000 - FlashMapBase;
+  const UINT32 L = (UINT32)(Address + BiosRegionLimit + 1);
+  if (L > (UINT32)FlashLimit) return EFI_INVALID_PARAMETER;
+  *Linear = L;
+  return EFI_SUCCESS;
+}
+
+UINTN MappedAddressOfLinear(UINT32 Linear) { return (UINT32)(Linear - (UINT32)BiosRegionLimit + 0xFFFFFFFFu); }
+
+BOOLEAN LinearInBiosRegion(UINT32 Linear) {
+  return BiosRegionLimit != 0 && Linear >= BiosRegionBase && Linear <= BiosRegionLimit;
+}
+
+UINTN EFIAPI ReadFlashChunk(UINTN Address, UINT8* Buffer, UINT32* Remaining, BOOLEAN MemoryMapped) {
+  if (Buffer == nullptr || Remaining == nullptr) return EFI_INVALID_PARAMETER;
+  if (!RefreshSpiBar()) return EFI_NOT_READY;
+  UINT32 Linear = (UINT32)Address;
+  if (MemoryMapped) {
+    const EFI_STATUS Status = TranslateAddress(Address, &Linear);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  if (*Remaining == 0) return 0;
+
+  UINT32 Count = 256 - (Linear & 0xFF);
+  if (Count > kDataBufferSize) Count = kDataBufferSize;
+  if (Count > *Remaining) Count = *Remaining;
+
+  WaitForCycle(TRUE, TRUE);
+  SpiWrite32(kFlashAddress, Linear);
+  SpiWrite16(kHwSeqControl, HwCycle(kCycleRead, Count));
+  // A cycle that ended with an error, or never completed, left no flash data in the
+  // buffer (it may still hold bytes copied in for programming): nothing is read.
+  if (!WaitForHardwareCycleDone()) return EFI_DEVICE_ERROR;
+
+  for (UINT32 Index = 0; Index < Count; ++Index) Buffer[Index] = SpiRead8(kDataBuffer + Index);
+  *Remaining -= Count;
+  return Count;
+}
+
+static BOOLEAN TopSwapIndicated() {
+  return (MmioRead8(kLpcBiosControlAddress) & kBiosControlTopSwap) != 0 ||
+         (MmioRead8(kSpiBiosControlAddress) & kBiosControlTopSwap) != 0;
+}
+
+// The memory address at which [Address, Address + Length) can be read from the memory
+// map instead of through the controller, or 0 when it cannot (or must not) be.
+static UINTN MappedSourceFor(UINTN Address, UINT32 Length, BOOLEAN MemoryMapped) {
+  if (BiosRegionLimit == 0 || VirtualMode || TopSwapIndicated()) return 0;
+  const UINT64 Last = (UINT64)Address + Length - 1;
+  if (MemoryMapped) {
+    // The window in which TranslateAddress places the BIOS region.
+    const UINT64 First = MappedAddressOfLinear((UINT32)BiosRegionBase);
+    if (BiosRegionBase > BiosRegionLimit || Address < First || Last > 0xFFFFFFFFull) return 0;
+    return Address;
+  }
+  if (Address < BiosRegionBase || Last > BiosRegionLimit) return 0;
+  return MappedAddressOfLinear((UINT32)Address);
+}
+
+BOOLEAN CompareFlash(UINTN Address, const UINT8* Expected, UINT32 Length, BOOLEAN UseController,
+                     BOOLEAN MemoryMapped) {
+  if (Length == 0) return TRUE;
+  const UINTN Mapped = UseController ? MappedSourceFor(Address, Length, MemoryMapped) : 0;
+  const BOOLEAN ThroughController = UseController && Mapped == 0;
+
+  UINT8 Chunk[kDataBufferSize];
+  UINT32 Done = 0;
+  while (Done < Length) {
+    for (UINT8& Byte : Chunk) Byte = 0;
+    UINT32 Count = Length - Done;
+    if (Count > kDataBufferSize) Count = kDataBufferSize;
+    if (ThroughController) {
+      UINT32 Remaining = Length - Done;
+      const UINTN Read = ReadFlashChunk(Address + Done, Chunk, &Remaining, MemoryMapped);
+      if (EFI_ERROR(Read) || Read == 0 || Read > kDataBufferSize) return FALSE;
+      Count = (UINT32)Read;
+    } else if (UseController) {
+      for (UINT32 Index = 0; Index < Count; ++Index) Chunk[Index] = MmioRead8(Mapped + Done + Index);
+    } else {
+      const UINT8* Source = (const UINT8*)Address;
+      for (UINT32 Index = 0; Index < Count; ++Index) Chunk[Index] = Source[Done + Index];
+    }
+    for (UINT32 Index = 0; Index < Count; ++Index) {
+      const UINT8 Want = Expected != nullptr ? Expected[Done + Index] : 0xFF;
+      if (Chunk[Index] != Want) return FALSE;
+    }
+    Done += Count;
+  }
+  return TRUE;
+}
+
+VOID FlushMappedRange(UINTN MemoryAddress, UINTN Length) {
+  WriteBackInvalidateDataCacheRange((VOID*)MemoryAddress, Length);
+}

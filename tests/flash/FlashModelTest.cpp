@@ -1,0 +1,159 @@
+// The flash part and SPI controller models on their own: what the driver tests rely on.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "flash/SpiRegisters.h"
+#include "sim/services/flash/FlashDescriptor.h"
+#include "sim/services/flash/FlashPart.h"
+#include "sim/services/flash/SpiController.h"
+
+namespace {
+
+using sim::FlashPart;
+using sim::FlashPartConfig;
+
+TEST(FlashPartModel, ProgramOnlyClearsBitsAndWrapsInItsPage) {
+  FlashPart part(FlashPartConfig{});
+  const uint8_t first[2] = {0xF0, 0x0F};
+  ASSERT_TRUE(part.Program(0x10FE, first, 2));
+  while (part.Busy()) part.ReadStatus();
+  const uint8_t again[2] = {0x3C, 0xFF};
+  ASSERT_TRUE(part.Program(0x10FE, again, 2));
+  EXPECT_EQ(part.Contents()[0x10FE], 0x30);
+  EXPECT_EQ(part.Contents()[0x10FF], 0x0F);
+  while (part.Busy()) part.ReadStatus();
+  const uint8_t wrap[4] = {1, 2, 3, 4};
+  ASSERT_TRUE(part.Program(0x10FE, wrap, 4));  // bytes 3 and 4 land at the page start
+  EXPECT_EQ(part.Contents()[0x1000], 3);
+  EXPECT_EQ(part.Contents()[0x1001], 4);
+  EXPECT_EQ(part.Contents()[0x1100], 0xFF);
+}
+
+TEST(FlashPartModel, BytePartProgramsOneByte) {
+  FlashPartConfig c;
+  c.page_size = 1;
+  FlashPart part(c);
+  const uint8_t data[4] = {1, 2, 3, 4};
+  part.Program(0x20, data, 4);
+  EXPECT_EQ(part.Contents()[0x20], 1);
+  EXPECT_EQ(part.Contents()[0x21], 0xFF);
+}
+
+TEST(FlashPartModel, EraseAlignsDownToTheOpcodesSizeAndShowsWriteInProgress) {
+  FlashPartConfig c;
+  c.busy_status_reads = 2;
+  FlashPart part(c);
+  std::memset(part.Contents().data(), 0, 0x30000);
+  ASSERT_TRUE(part.Erase(0x20, 0x11234));
+  EXPECT_EQ(part.Contents()[0x10FFF], 0x00);
+  EXPECT_EQ(part.Contents()[0x11000], 0xFF);
+  EXPECT_EQ(part.Contents()[0x11FFF], 0xFF);
+  EXPECT_EQ(part.Contents()[0x12000], 0x00);
+  EXPECT_EQ(part.ReadStatus() & 1, 1);
+  EXPECT_FALSE(part.Erase(0xD8, 0x20000)) << "busy parts ignore commands";
+  EXPECT_EQ(part.ReadStatus() & 1, 1);
+  EXPECT_EQ(part.ReadStatus() & 1, 0);
+  ASSERT_TRUE(part.Erase(0xD8, 0x2FFFF));
+  EXPECT_EQ(part.Contents()[0x20000], 0xFF);
+  EXPECT_EQ(part.Contents()[0x1FFFF], 0x00);
+  EXPECT_FALSE(part.Erase(0x42, 0)) << "unknown opcode";
+}
+
+TEST(FlashPartModel, BlockProtectionAndGlobalLockRefuseWrites) {
+  FlashPartConfig c;
+  c.status = 0x04;
+  FlashPart part(c);
+  const uint8_t b = 0;
+  EXPECT_FALSE(part.Program(0, &b, 1));
+  EXPECT_FALSE(part.Erase(0x20, 0));
+  ASSERT_TRUE(part.WriteStatus(0x00));
+  while (part.Busy()) part.ReadStatus();
+  EXPECT_TRUE(part.Program(0, &b, 1));
+
+  FlashPartConfig locked;
+  locked.global_lock = true;
+  FlashPart sst(locked);
+  EXPECT_FALSE(sst.Erase(0x20, 0));
+  EXPECT_TRUE(sst.Command(0x98));
+  EXPECT_TRUE(sst.Erase(0x20, 0));
+}
+
+TEST(FlashPartModel, SfdpLeadingBytesShiftTheCycleButNotTheSpace) {
+  FlashPartConfig c;
+  c.sfdp = FlashPart::StandardSfdp(16 << 20, true);
+  c.sfdp_leading_bytes = 1;
+  FlashPart part(c);
+  uint8_t cycle[8], space[8];
+  part.ReadSfdp(0, cycle, 8);
+  part.ReadSfdpSpace(0, space, 8);
+  EXPECT_EQ(cycle[0], 0x00);
+  EXPECT_EQ(std::memcmp(cycle + 1, "SFDP", 4), 0);
+  EXPECT_EQ(std::memcmp(space, "SFDP", 4), 0);
+  part.ReadSfdp(64, cycle, 1);
+  EXPECT_EQ(cycle[0], c.sfdp[63]);
+}
+
+class ControllerModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pci.Attach(bus);
+    spi.Attach(bus, pci);
+  }
+  uint32_t Reg32(uint32_t o) { return (uint32_t)bus.MmioRead(spi::kDefaultSpiBar + o, 4); }
+  void Write(uint32_t o, uint8_t w, uint64_t v) { bus.MmioWrite(spi::kDefaultSpiBar + o, w, v); }
+
+  sim::VirtualClock clock;
+  sim::Bus bus{clock};
+  sim::PciHost pci;
+  FlashPart part{FlashPartConfig{}};
+  sim::SpiControllerConfig config;
+  sim::SpiController spi{config, part};
+};
+
+TEST_F(ControllerModel, StatusBitsAreWriteOneToClear) {
+  Write(spi::kFlashAddress, 4, 0);
+  Write(spi::kHwSeqControl, 2, spi::kControlReadStatus);
+  EXPECT_EQ(bus.MmioRead(spi::kDefaultSpiBar + spi::kHwSeqStatus, 1), spi::kHwStatusDone);
+  EXPECT_EQ(bus.MmioRead(spi::kDefaultSpiBar + spi::kHwSeqControl, 2) & spi::kHwControlGo, 0u);
+  Write(spi::kHwSeqStatus, 1, 0x02);  // not the done bit
+  EXPECT_EQ(bus.MmioRead(spi::kDefaultSpiBar + spi::kHwSeqStatus, 1), spi::kHwStatusDone);
+  Write(spi::kHwSeqStatus, 1, spi::kHwStatusClear);
+  EXPECT_EQ(bus.MmioRead(spi::kDefaultSpiBar + spi::kHwSeqStatus, 1), 0u);
+}
+
+TEST_F(ControllerModel, JedecCycleFillsTheBufferInSendOrder) {
+  Write(spi::kHwSeqControl, 2, spi::kControlReadJedecId);
+  EXPECT_EQ(Reg32(spi::kDataBuffer) & 0xFFFFFF, 0x1840EFu);
+}
+
+TEST_F(ControllerModel, BarSizingAndConfigurationReads) {
+  EXPECT_EQ(bus.MmioRead(spi::kSpiBar0Address, 4), spi::kDefaultSpiBar);
+  bus.MmioWrite(spi::kSpiBar0Address, 4, 0xFFFFFFFF);
+  EXPECT_EQ(bus.MmioRead(spi::kSpiBar0Address, 4), 0xFFFFF000u);
+  EXPECT_EQ(bus.MmioRead(spi::PciWindowAddress(0, 31, 5, 0), 2), 0x8086u);
+}
+
+TEST_F(ControllerModel, ObservabilityRegistersShowDescriptorSections) {
+  sim::FlashDescriptorSpec d;
+  d.regions = {{0, 0, 0xFFF}, {1, 0x800000, 0xFFFFFF}};
+  d.densities = {5, 4};
+  sim::WriteFlashDescriptor(d, part.Contents());
+  spi.Latch();
+  Write(spi::kDescriptorObserveControl, 4, spi::kObserveSignature);
+  EXPECT_EQ(Reg32(spi::kDescriptorObserveData), spi::kDescriptorSignature);
+  Write(spi::kDescriptorObserveControl, 4, spi::kObserveMap0);
+  EXPECT_EQ((Reg32(spi::kDescriptorObserveData) >> 8) & 3, 1u);
+  Write(spi::kDescriptorObserveControl, 4, spi::kObserveComponent);
+  EXPECT_EQ(Reg32(spi::kDescriptorObserveData) & 0xFF, 0x45u);
+  EXPECT_EQ(Reg32(spi::FlashRegionRegister(1)), 0x0FFF0800u);
+  EXPECT_EQ(Reg32(spi::FlashRegionRegister(5)), spi::kRegionNotInUse);
+}
+
+TEST_F(ControllerModel, LockedOpcodeMenuIgnoresWrites) {
+  spi.Config().opcode_menu_locked = true;
+  Write(spi::kOpcodeMenuEntry7, 1, 0x98);
+  EXPECT_EQ(bus.MmioRead(spi::kDefaultSpiBar + spi::kOpcodeMenuEntry7, 1), 0u);
+}
+
+}  // namespace
