@@ -17,5 +17,7 @@ VOID* GetFirstGuidHob(const EFI_GUID* Guid);
 
 // The HOB following Hob; callers advance past a found HOB with it.
 inline VOID* GetNextHobAfter(const VOID* Hob) {
-  return (UINT8*)Hob + ((const EFI_HOB_GENERIC_HEADER*)Hob)->HobLength;
+  UINT16 Length;
+  __builtin_memcpy(&Length, (const UINT8*)Hob + 2, sizeof(Length));
+  return (UINT8*)Hob + Length;
 }

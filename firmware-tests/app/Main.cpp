@@ -7,6 +7,7 @@
 #include "firmware-tests/app/ImageChecks.h"
 #include "firmware-tests/app/SemanticsChecks.h"
 #include "firmware-tests/app/VellmoorChecks.h"
+#include "firmware-tests/app/SecurityChecks.h"
 
 namespace FirmwareTest {
 namespace {
@@ -28,7 +29,7 @@ EFI_STATUS RunFirmwareTests(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTabl
   ConsoleLine("\r\n", ConOut);
 
   // The semantics checks run first, on firmware no driver of ours has touched yet.
-  const CheckSuite Suites[] = {SemanticsCheckSuite(), ImageCheckSuite(), VellmoorCheckSuite()};
+  const CheckSuite Suites[] = {SemanticsCheckSuite(), ImageCheckSuite(), VellmoorCheckSuite(), SecurityCheckSuite()};
   const CheckContext Context = {ImageHandle, SystemTable};
   const CheckReport Report =
       RunCheckSuites(Suites, sizeof(Suites) / sizeof(Suites[0]), Context, ConsoleLine, ConOut);

@@ -11,6 +11,7 @@ constexpr EFI_GUID kProbeProtocol = {0x9F3A51C2, 0x7D44, 0x4E6B, {0xA1, 0x0C, 0x
 constexpr EFI_GUID kProbeProtocol2 = {0x9F3A51C2, 0x7D44, 0x4E6B, {0xA1, 0x0C, 0x3B, 0x5E, 0x72, 0x19, 0xC4, 0x02}};
 constexpr EFI_GUID kProbeGroup = {0x9F3A51C2, 0x7D44, 0x4E6B, {0xA1, 0x0C, 0x3B, 0x5E, 0x72, 0x19, 0xC4, 0x03}};
 constexpr EFI_GUID kProbeGroup2 = {0x9F3A51C2, 0x7D44, 0x4E6B, {0xA1, 0x0C, 0x3B, 0x5E, 0x72, 0x19, 0xC4, 0x04}};
+constexpr EFI_GUID kProbeProtocol3 = {0x9F3A51C2, 0x7D44, 0x4E6B, {0xA1, 0x0C, 0x3B, 0x5E, 0x72, 0x19, 0xC4, 0x07}};
 constexpr EFI_GUID kProbeTable = {0x9F3A51C2, 0x7D44, 0x4E6B, {0xA1, 0x0C, 0x3B, 0x5E, 0x72, 0x19, 0xC4, 0x05}};
 constexpr EFI_GUID kProbeVendor = {0x9F3A51C2, 0x7D44, 0x4E6B, {0xA1, 0x0C, 0x3B, 0x5E, 0x72, 0x19, 0xC4, 0x06}};
 
@@ -82,6 +83,31 @@ CheckResult RegisterNotifyHandles(const CheckContext& C, const void*) {
   if (H2) Bs->UninstallProtocolInterface(H2, &kProbeProtocol2, &Interface2);
   return Expect((First << 24) | ((S2 & 0xFF) << 16) | (Third << 8) | Notified,
                 (1u << 24) | ((EFI_NOT_FOUND & 0xFF) << 16) | (1u << 8) | 2, "by-register-notify");
+}
+
+// What a registration hands out for an interface installed BEFORE the registration:
+// Got packs the LocateHandle(ByRegisterNotify) status and whether it named that handle,
+// then the same for a second call. Want is what the firmware does.
+CheckResult RegisterNotifyExistingInterface(const CheckContext& C, const void*) {
+  EFI_BOOT_SERVICES* Bs = C.SystemTable->BootServices;
+  static UINT32 Interface;
+  EFI_HANDLE Existing = nullptr;
+  if (EFI_ERROR(Bs->InstallProtocolInterface(&Existing, &kProbeProtocol3, EFI_NATIVE_INTERFACE, &Interface)))
+    return Fail("install");
+  EFI_EVENT Event = nullptr;
+  VOID* Registration = nullptr;
+  Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TagNotify, reinterpret_cast<VOID*>(4), &Event);
+  if (EFI_ERROR(Bs->RegisterProtocolNotify(&kProbeProtocol3, Event, &Registration))) return Fail("register");
+  EFI_HANDLE Found = nullptr;
+  UINTN Size = sizeof(Found);
+  EFI_STATUS S1 = Bs->LocateHandle(ByRegisterNotify, nullptr, Registration, &Size, &Found);
+  UINT64 First = ((S1 & 0xFF) << 8) | (S1 == EFI_SUCCESS && Found == Existing ? 1 : 0);
+  Size = sizeof(Found);
+  EFI_STATUS S2 = Bs->LocateHandle(ByRegisterNotify, nullptr, Registration, &Size, &Found);
+  Bs->CloseEvent(Event);
+  Bs->UninstallProtocolInterface(Existing, &kProbeProtocol3, &Interface);
+  return Expect((First << 16) | (S2 & 0xFF), (((EFI_SUCCESS & 0xFF) << 8 | 1) << 16) | (EFI_NOT_FOUND & 0xFF),
+                "existing-interface");
 }
 
 // ---- Events and TPLs ----------------------------------------------------------------------
@@ -278,6 +304,7 @@ CheckResult QueryVariableInfoSizes(const CheckContext& C, const void*) {
 constexpr Check kSemanticsChecks[] = {
     {"semantics", "notify_once_at_creation", NotifyOnceAtCreation, nullptr},
     {"semantics", "register_notify_handles", RegisterNotifyHandles, nullptr},
+    {"semantics", "register_notify_existing", RegisterNotifyExistingInterface, nullptr},
     {"semantics", "tpl_order", NotificationsRunInTplOrder, nullptr},
     {"semantics", "higher_tpl_interrupts", HigherTplInterruptsAtRestore, nullptr},
     {"semantics", "group_signal", GroupSignalNotifiesEveryMember, nullptr},

@@ -24,6 +24,7 @@ ensure_packages() {
 
 # The packages the build and the host tests need.
 BUILD_PACKAGES=(clang lld llvm cmake ninja-build libgtest-dev libgmock-dev googletest libssl-dev
-                nlohmann-json3-dev libcli11-dev libclang-rt-14-dev)
+                nlohmann-json3-dev libcli11-dev libclang-rt-14-dev
+                openssl sbsigntool osslsigncode efitools shim-signed grub-efi-amd64-signed)
 # The packages the real-firmware tests need.
 FIRMWARE_TEST_PACKAGES=(qemu-system-x86 ovmf)

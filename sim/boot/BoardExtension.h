@@ -59,6 +59,10 @@ class BoardExtension {
   // The action names RunAction accepts (for the board-file check and the docs).
   virtual std::vector<std::string> Actions() const { return {}; }
 
+  // Script entries the built-in default board runs for this area (an array), so that
+  // `dxesim boot` without a board shows the area's work.
+  virtual nlohmann::json DefaultScript() const { return nlohmann::json::array(); }
+
   // After the last platform event: adds this extension's object to the JSON report
   // (report[Key()] by convention) and a few lines to the readable report.
   virtual void Report(Scenario& scenario, nlohmann::json& report) {}

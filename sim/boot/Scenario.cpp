@@ -132,12 +132,7 @@ json Scenario::DefaultBoard() {
       {"name", "default"},
       {"description", "Vellmoor client board: the four drivers through a whole boot"},
       {"variables", json::array()},
-      // A firmware-side launch of the setup application as a one-shot load option.
-      {"script", json::array({{{"after", "images_started"},
-                               {"do", "vellmoor_launch"},
-                               {"enable", 1},
-                               {"flags", "0x40"},
-                               {"value", 1}}})},
+      {"script", json::array()},
   };
 }
 
@@ -145,6 +140,10 @@ Scenario::Scenario(const json* board, const std::string& board_dir)
     : board_(board ? *board : DefaultBoard()), board_dir_(board_dir) {
   RequireObject(board_, "");
   extensions_ = CreateBoardExtensions();
+  if (board == nullptr) {
+    for (const auto& e : extensions_)
+      for (const auto& entry : e->DefaultScript()) board_["script"].push_back(entry);
+  }
   std::vector<std::string> keys(std::begin(kCoreKeys), std::end(kCoreKeys));
   for (const auto& e : extensions_) keys.push_back(e->Key());
   CheckKeys(board_, "", keys);
@@ -565,7 +564,11 @@ json Scenario::RunAction(const json& a, const std::string& at) {
 EFI_STATUS Scenario::LoadImage(const std::vector<uint8_t>& device_path, const std::vector<uint8_t>& file,
                                bool boot_policy, EFI_HANDLE* handle) {
   EFI_BOOT_SERVICES* bs = platform_->BootServices();
-  auto* path = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(Keep(device_path.data(), device_path.size()));
+  // A path from the board file may be malformed; zero padding up to the longest path a
+  // bounded walk accepts keeps every such walk inside the copy (a zero-length node ends it).
+  std::vector<uint8_t> padded = device_path;
+  padded.resize(device_path.size() + 0x10000, 0);
+  auto* path = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(Keep(padded.data(), padded.size()));
   void* buffer = Keep(file.data(), file.size());
   EFI_STATUS status = EFI_SUCCESS;
   EFI_SECURITY2_ARCH_PROTOCOL* security2 = nullptr;

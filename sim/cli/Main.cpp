@@ -1,6 +1,8 @@
 // dxesim: the command-line face of the virtual platform.
 //
 //   dxesim boot [--board FILE] [--out DIR] [--json] [--vars FILE]
+//   dxesim verify IMAGE [--db FILE]... [--dbx FILE]... [--dbt FILE]... [--secure-boot 0|1]
+//                 [--audit] [--origin fv|option-rom|removable|fixed|none] [--json]
 //
 // Runs the four drivers through a whole boot on a board description (the built-in
 // default board without --board) and reports what happened.
@@ -12,6 +14,7 @@
 
 #include "sim/boot/BoardJson.h"
 #include "sim/boot/Scenario.h"
+#include "sim/cli/Verify.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -98,11 +101,26 @@ int main(int argc, char** argv) {
                    "variable file: loaded before the boot when it exists, written after it (a next boot sees it)");
   boot->add_flag("--json", as_json, "one JSON document on stdout instead of the readable report");
 
+  dxesim::VerifyOptions verify_options;
+  CLI::App* verify = app.add_subcommand("verify", "would this Secure Boot configuration accept this image?");
+  verify->add_option("IMAGE", verify_options.image, "the PE/COFF image to verify")->required();
+  verify->add_option("--db", verify_options.db, "EFI signature list file for db (repeatable; concatenated)");
+  verify->add_option("--dbx", verify_options.dbx, "EFI signature list file for dbx (repeatable; concatenated)");
+  verify->add_option("--dbt", verify_options.dbt, "EFI signature list file for dbt (repeatable; concatenated)");
+  verify->add_option("--secure-boot", verify_options.secure_boot, "the SecureBoot variable: 0 or 1 (default 1)");
+  verify->add_flag("--audit", verify_options.audit, "AuditMode 1: record every check, refuse nothing");
+  verify->add_option("--origin", verify_options.origin,
+                     "where the image comes from: fv, option-rom, removable, fixed (default) or none");
+  verify->add_flag("--json", verify_options.json, "one JSON object on stdout instead of the readable report");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    const int code = app.exit(e);
+    // A usage error of verify exits with 2, as its other input errors do.
+    return (code != 0 && argc > 1 && std::string(argv[1]) == "verify") ? 2 : code;
   }
   if (boot->parsed()) return Boot(board_file, out_dir, as_json, vars_file);
+  if (verify->parsed()) return dxesim::Verify(verify_options, std::cout, std::cerr);
   return 2;
 }

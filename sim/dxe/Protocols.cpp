@@ -447,6 +447,10 @@ EFI_STATUS ProtocolDatabase::RegisterProtocolNotify(const EFI_GUID* protocol, EF
   auto r = std::make_unique<Registration>();
   r->entry = &e;
   r->event = event;
+  // As real firmware does, a new registration starts at the front of the protocol's
+  // interface list: LocateHandle(ByRegisterNotify) and LocateProtocol with the key also
+  // hand out the interfaces installed before the registration, one at a time.
+  for (Iface* itf : e.interfaces) r->pending.push_back(itf);
   Registration* raw = r.get();
   registrations_[raw] = std::move(r);
   e.registrations.push_back(raw);

@@ -73,13 +73,15 @@ class NotifyTest : public ProtocolsTest {
   }
 };
 
-TEST_F(NotifyTest, RegisterThenSignalRunsOnceAndSeesOnlyLaterInstallations) {
+// As on real firmware, a registration also hands out the interfaces installed before it,
+// each once, then every later one.
+TEST_F(NotifyTest, RegisterThenSignalRunsOnceAndSeesEachInterfaceOnce) {
   int before = 0, later1 = 0, later2 = 0;
   EFI_HANDLE hb = nullptr, h1 = nullptr, h2 = nullptr;
   ASSERT_EQ(bs->InstallProtocolInterface(&hb, &kGuidA, EFI_NATIVE_INTERFACE, &before), EFI_SUCCESS);
   Arm();
   EXPECT_EQ(w.runs, 1);
-  EXPECT_TRUE(w.seen.empty());  // the earlier interface is not "new" for the registration
+  EXPECT_EQ(w.seen, (std::vector<EFI_HANDLE>{hb}));
   VOID* found = nullptr;
   EXPECT_EQ(bs->LocateProtocol(&kGuidA, nullptr, &found), EFI_SUCCESS);
   EXPECT_EQ(found, &before);
@@ -88,7 +90,7 @@ TEST_F(NotifyTest, RegisterThenSignalRunsOnceAndSeesOnlyLaterInstallations) {
   EXPECT_EQ(w.runs, 2);
   ASSERT_EQ(bs->InstallProtocolInterface(&h2, &kGuidA, EFI_NATIVE_INTERFACE, &later2), EFI_SUCCESS);
   EXPECT_EQ(w.runs, 3);
-  EXPECT_EQ(w.seen, (std::vector<EFI_HANDLE>{h1, h2}));
+  EXPECT_EQ(w.seen, (std::vector<EFI_HANDLE>{hb, h1, h2}));
   int other = 0;  // another protocol does not wake the registration
   EFI_HANDLE ho = nullptr;
   ASSERT_EQ(bs->InstallProtocolInterface(&ho, &kGuidB, EFI_NATIVE_INTERFACE, &other), EFI_SUCCESS);

@@ -2,6 +2,8 @@
 // a broken pre-DXE phase could hand over.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "sim/dxe/Platform.h"
 #include "support/EntryFrame.h"
 #include "support/HobLib.h"
@@ -73,6 +75,25 @@ TEST_F(HobLibTest, AGuidHobTooShortForItsGuidIsSkipped) {
   VOID* hob = GetFirstGuidHob(&kBoardGuid);
   ASSERT_NE(hob, nullptr);
   EXPECT_EQ(DataWord(hob), 5u);
+}
+
+}  // namespace
+
+namespace {
+
+// A HOB whose length is not a multiple of 8 leaves the following HOBs unaligned; the
+// walk still reads them (copying headers out), as firmware on x86 would.
+TEST_F(HobLibTest, AnOddLengthHobLeavesTheRestReadable) {
+  const UINT32 value = 3;
+  sim::HobBuilder hobs;
+  const UINT8 odd[13] = {0x06, 0x00, 13, 0x00};  // a CPU HOB with a 13-byte length
+  hobs.AddRaw(odd, sizeof odd).AddGuidHob(kBoardGuid, &value, 4);
+  Start(&hobs);
+  VOID* hob = GetFirstGuidHob(&kBoardGuid);
+  ASSERT_NE(hob, nullptr);
+  UINT32 data;
+  memcpy(&data, GET_GUID_HOB_DATA(hob), 4);
+  EXPECT_EQ(data, 3u);
 }
 
 }  // namespace

@@ -69,6 +69,12 @@ class SetupBootBoard final : public BoardExtension {
  public:
   std::string Key() const override { return "setupboot"; }
 
+  // A firmware-side launch of the setup application as a one-shot load option.
+  json DefaultScript() const override {
+    return json::array(
+        {{{"after", "images_started"}, {"do", "vellmoor_launch"}, {"enable", 1}, {"flags", "0x40"}, {"value", 1}}});
+  }
+
   std::vector<std::string> Actions() const override {
     return {"vellmoor_launch", "vellmoor_console", "vellmoor_capabilities", "publish_feature_record"};
   }

@@ -1,0 +1,170 @@
+// The image execution information table: what the verification handler decided about
+// an image, for the operating system to read. The table only grows; each record
+// replaces the table by a larger copy.
+#include "security/Verification.h"
+#include "support/Globals.h"
+#include "support/MemoryLib.h"
+#include "support/UefiLib.h"
+
+namespace {
+
+constexpr UINTN kRecordHeaderSize = sizeof(EFI_IMAGE_EXECUTION_INFO);
+constexpr UINTN kTableHeaderSize = sizeof(EFI_IMAGE_EXECUTION_INFO_TABLE);
+constexpr UINTN kMaxNameLength = 0x8000;  // characters
+constexpr UINTN kMaxDevicePathSize = 0x10000;
+
+UINTN NameSizeOf(const CHAR16* Name) {
+  if (Name == nullptr) return sizeof(CHAR16);
+  UINTN Length = 0;
+  while (Length < kMaxNameLength && Name[Length] != 0) Length++;
+  return (Length + 1) * sizeof(CHAR16);
+}
+
+// Bytes up to and including the end node. A node whose type is 0 or that is shorter
+// than a node header stops the count, without an end node.
+UINTN DevicePathSizeOf(const EFI_DEVICE_PATH_PROTOCOL* DevicePath) {
+  const UINT8* Node = reinterpret_cast<const UINT8*>(DevicePath);
+  UINTN Size = 0;
+  while (Size + 4 <= kMaxDevicePathSize) {
+    const UINT8 Type = Node[Size];
+    const UINT8 SubType = Node[Size + 1];
+    const UINTN Length = (UINTN)Node[Size + 2] | ((UINTN)Node[Size + 3] << 8);
+    if (Type == 0 || Length < 4 || Size + Length > kMaxDevicePathSize) break;
+    Size += Length;
+    if (Type == END_DEVICE_PATH_TYPE && SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE) break;
+  }
+  return Size;
+}
+
+UINT32 Read32(const UINT8* P) {
+  UINT32 V;
+  CopyMem(&V, P, sizeof(V));
+  return V;
+}
+
+// TRUE when Record carries Name and a signature list equal to Signature.
+BOOLEAN IsDuplicate(const UINT8* Record, UINTN InfoSize, const CHAR16* Name, UINTN NameSize,
+                    UINTN DevicePathSize, const EFI_SIGNATURE_LIST* Signature) {
+  if (InfoSize <= kRecordHeaderSize + NameSize) return FALSE;
+  if (CompareMem(Record + kRecordHeaderSize, Name, NameSize) != 0) return FALSE;
+  EFI_SIGNATURE_LIST New;
+  CopyMem(&New, Signature, sizeof(New));
+  const UINT64 ListAt = kRecordHeaderSize + NameSize + DevicePathSize;
+  if ((UINT64)InfoSize < ListAt + sizeof(EFI_SIGNATURE_LIST) + New.SignatureSize) return FALSE;
+  EFI_SIGNATURE_LIST Old;
+  CopyMem(&Old, Record + ListAt, sizeof(Old));
+  if (!CompareGuid(&Old.SignatureType, &New.SignatureType) || Old.SignatureSize != New.SignatureSize) return FALSE;
+  const UINT64 OldData = ListAt + sizeof(EFI_SIGNATURE_LIST) + Old.SignatureHeaderSize;
+  if (OldData + Old.SignatureSize > InfoSize) return FALSE;
+  const UINT8* NewData = reinterpret_cast<const UINT8*>(Signature) + sizeof(EFI_SIGNATURE_LIST) + New.SignatureHeaderSize;
+  return CompareMem(Record + OldData, NewData, New.SignatureSize) == 0 ? TRUE : FALSE;
+}
+
+}  // namespace
+
+VOID AddImageExecutionInfo(UINT32 Action, const CHAR16* Name, const EFI_DEVICE_PATH_PROTOCOL* DevicePath,
+                           const EFI_SIGNATURE_LIST* Signature, UINTN SignatureSize) {
+  if (DevicePath == nullptr) return;
+  if (Signature == nullptr) SignatureSize = 0;
+  const UINTN NameSize = NameSizeOf(Name);
+  const UINTN DevicePathSize = DevicePathSizeOf(DevicePath);
+
+  VOID* Existing = nullptr;
+  UINTN OldSize = 0;
+  UINTN OldCount = 0;
+  if (!EFI_ERROR(EfiGetSystemConfigurationTable(&gEfiImageSecurityDatabaseGuid, &Existing)) && Existing != nullptr) {
+    const UINT8* Table = static_cast<const UINT8*>(Existing);
+    CopyMem(&OldCount, Table, sizeof(OldCount));
+    OldSize = kTableHeaderSize;
+    for (UINTN I = 0; I < OldCount; I++) {
+      const UINT8* Record = Table + OldSize;
+      const UINT32 InfoSize = Read32(Record + 4);
+      if (InfoSize < kRecordHeaderSize) {
+        // Not a table this driver wrote; stop at the damaged record.
+        OldCount = I;
+        break;
+      }
+      if (Name != nullptr && Signature != nullptr && SignatureSize >= sizeof(EFI_SIGNATURE_LIST) &&
+          IsDuplicate(Record, InfoSize, Name, NameSize, DevicePathSize, Signature)) {
+        return;
+      }
+      OldSize += InfoSize;
+    }
+  }
+
+  const UINT64 RecordSize = (UINT64)kRecordHeaderSize + NameSize + DevicePathSize + SignatureSize;
+  if (RecordSize > 0xFFFFFFFFULL) return;
+  UINT8* NewTable = nullptr;
+  if (EFI_ERROR(gBS->AllocatePool(EfiRuntimeServicesData, OldSize + (UINTN)RecordSize + (OldSize ? 0 : kTableHeaderSize),
+                                  reinterpret_cast<VOID**>(&NewTable))) ||
+      NewTable == nullptr) {
+    return;
+  }
+  UINTN At = kTableHeaderSize;
+  if (OldSize != 0) {
+    CopyMem(NewTable, Existing, OldSize);
+    At = OldSize;
+  }
+  const UINTN Count = OldCount + 1;
+  CopyMem(NewTable, &Count, sizeof(Count));
+  EFI_IMAGE_EXECUTION_INFO Header = {Action, (UINT32)RecordSize};
+  CopyMem(NewTable + At, &Header, sizeof(Header));
+  At += sizeof(Header);
+  if (Name != nullptr) {
+    CopyMem(NewTable + At, Name, NameSize - sizeof(CHAR16));
+  }
+  ZeroMem(NewTable + At + NameSize - sizeof(CHAR16), sizeof(CHAR16));
+  At += NameSize;
+  CopyMem(NewTable + At, DevicePath, DevicePathSize);
+  At += DevicePathSize;
+  if (SignatureSize != 0) CopyMem(NewTable + At, Signature, SignatureSize);
+
+  // The old table is freed only once the new one is in place, so the table the
+  // configuration table points to is valid at every moment.
+  if (EFI_ERROR(gBS->InstallConfigurationTable(const_cast<EFI_GUID*>(&gEfiImageSecurityDatabaseGuid), NewTable))) {
+    gBS->FreePool(NewTable);
+    return;
+  }
+  if (Existing != nullptr) gBS->FreePool(Existing);
+}
+
+EFI_STATUS CreateSignatureList(const VOID* Data, UINTN DataSize, const EFI_GUID* Type, EFI_SIGNATURE_LIST** List,
+                               UINTN* ListSize) {
+  *List = nullptr;
+  *ListSize = 0;
+  constexpr UINTN kFixed = sizeof(EFI_SIGNATURE_LIST) + sizeof(EFI_GUID);  // 44
+  if (DataSize > 0xFFFFFFFFULL - kFixed) return EFI_INVALID_PARAMETER;
+  UINT8* Buffer = static_cast<UINT8*>(AllocateZeroPool(kFixed + DataSize));
+  if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  EFI_SIGNATURE_LIST Header;
+  CopyGuid(&Header.SignatureType, Type);
+  Header.SignatureListSize = (UINT32)(kFixed + DataSize);
+  Header.SignatureHeaderSize = 0;
+  Header.SignatureSize = (UINT32)(sizeof(EFI_GUID) + DataSize);
+  CopyMem(Buffer, &Header, sizeof(Header));
+  if (DataSize != 0) CopyMem(Buffer + kFixed, Data, DataSize);
+  *List = reinterpret_cast<EFI_SIGNATURE_LIST*>(Buffer);
+  *ListSize = kFixed + DataSize;
+  return EFI_SUCCESS;
+}
+
+VOID RecordCertificateList(const UINT8* List, UINTN ListSize, UINT32 Action, const CHAR16* Name,
+                           const EFI_DEVICE_PATH_PROTOCOL* DevicePath) {
+  if (List == nullptr || ListSize < CRYPTO_CERT_LIST_HEADER_SIZE) return;
+  const UINTN Count = List[0];
+  for (UINTN I = 0; I < Count; I++) {
+    const UINT64 At = CRYPTO_CERT_LIST_HEADER_SIZE + (UINT64)I * sizeof(CRYPTO_CERT_LIST_ENTRY);
+    if (At + sizeof(CRYPTO_CERT_LIST_ENTRY) > ListSize) break;
+    CRYPTO_CERT_LIST_ENTRY Entry;
+    CopyMem(&Entry, List + At, sizeof(Entry));
+    if (Entry.Certificate == 0) continue;
+    EFI_SIGNATURE_LIST* Signature = nullptr;
+    UINTN SignatureSize = 0;
+    if (EFI_ERROR(CreateSignatureList(reinterpret_cast<const VOID*>((UINTN)Entry.Certificate), Entry.CertSize,
+                                      &gEfiCertX509Guid, &Signature, &SignatureSize))) {
+      continue;
+    }
+    AddImageExecutionInfo(Action, Name, DevicePath, Signature, SignatureSize);
+    FreePool(Signature);
+  }
+}

@@ -1,0 +1,309 @@
+// Trusted firmware volumes: the descriptor table handed over by the earlier boot
+// phase, and the set of FIRMWARE_VOLUME2 handles admitted as trusted until ReadyToBoot.
+// Everything read here (the table, device paths, FV HOBs, volume headers) comes from
+// outside the driver and is bounds-checked before use.
+#include "lib/DevicePathLib.h"
+#include "security/SecurityDriver.h"
+#include "support/Globals.h"
+#include "support/HobLib.h"
+#include "support/HwAccess.h"
+#include "support/MemoryLib.h"
+#include "support/UefiLib.h"
+
+namespace {
+
+// Table header: a GUID extension HOB header, then ElementSize and Stride.
+constexpr UINTN kTableLengthOffset = 2;
+constexpr UINTN kElementSizeOffset = 28;
+constexpr UINTN kStrideOffset = 32;
+constexpr UINTN kTableHeaderSize = 40;
+constexpr UINTN kEntryPrefix = 8;  // bytes before the descriptor in each entry
+
+// FvDescriptor fields.
+constexpr UINTN kDescriptorMinSize = 40;
+constexpr UINTN kDescFvName = 0;
+constexpr UINTN kDescBaseAddress = 16;
+constexpr UINTN kDescLength = 28;
+constexpr UINTN kDescAttributes = 36;
+constexpr UINT32 kDescTrusted = 0x200;
+
+constexpr UINT32 kTrustedListGrowth = 10;
+// Deepest chain of parent volumes followed; a longer chain (or a cycle) is not trusted.
+constexpr UINTN kMaxFvNesting = 16;
+
+constexpr UINTN kMemMapStartOffset = 8;  // StartingAddress in a memory-mapped node
+constexpr UINTN kMemMapMinLength = kMemMapStartOffset + 8;
+constexpr UINTN kFvNodeLength = 4 + sizeof(EFI_GUID);
+
+constinit UINT8* mFvDescriptors = nullptr;
+constinit UINTN mFvDescriptorBytes = 0;
+constinit UINT32 mFvElementSize = 0;
+
+constinit EFI_HANDLE* mTrustedFvs = nullptr;
+constinit UINT32 mTrustedFvCount = 0;
+constinit UINT32 mTrustedFvCapacity = 0;
+
+constinit EFI_EVENT mReadyToBootEvent = nullptr;
+constinit EFI_EVENT mFvNotifyEvent = nullptr;
+constinit VOID* mFvRegistration = nullptr;
+constinit BOOLEAN mTrackingStopped = FALSE;
+constinit BOOLEAN mInitialScanDone = FALSE;
+
+UINT16 Read16(const UINT8* P) { return (UINT16)(P[0] | (P[1] << 8)); }
+UINT32 Read32(const UINT8* P) { return (UINT32)Read16(P) | ((UINT32)Read16(P + 2) << 16); }
+UINT64 Read64(const UINT8* P) { return (UINT64)Read32(P) | ((UINT64)Read32(P + 4) << 32); }
+
+const UINT8* FindDescriptorByName(const EFI_GUID* Name) {
+  if (mFvElementSize == 0) return nullptr;
+  for (UINTN Offset = 0; Offset < mFvDescriptorBytes; Offset += mFvElementSize) {
+    const UINT8* Desc = mFvDescriptors + Offset;
+    if (CompareMem(Desc + kDescFvName, Name, sizeof(EFI_GUID)) == 0) return Desc;
+  }
+  return nullptr;
+}
+
+// Both ends of the range are included; a range whose end wraps matches nothing.
+const UINT8* FindDescriptorByAddress(UINT64 Address) {
+  if (mFvElementSize == 0) return nullptr;
+  for (UINTN Offset = 0; Offset < mFvDescriptorBytes; Offset += mFvElementSize) {
+    const UINT8* Desc = mFvDescriptors + Offset;
+    UINT64 Base = Read64(Desc + kDescBaseAddress);
+    UINT64 Length = Read32(Desc + kDescLength);
+    if (Base > ~0ULL - Length) continue;
+    if (Base <= Address && Address <= Base + Length) return Desc;
+  }
+  return nullptr;
+}
+
+const EFI_DEVICE_PATH_PROTOCOL* ValidDevicePathOf(EFI_HANDLE Handle) {
+  VOID* Path = nullptr;
+  if (EFI_ERROR(gBS->HandleProtocol(Handle, &gEfiDevicePathProtocolGuid, &Path)) || Path == nullptr) return nullptr;
+  auto* DevicePath = static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Path);
+  return IsDevicePathValid(DevicePath, 0) ? DevicePath : nullptr;
+}
+
+BOOLEAN IsTrustedFvAt(EFI_HANDLE FvHandle, EFI_HANDLE* Chain, UINTN Depth);
+
+// Follows a parent volume, unless that would revisit a volume of the chain.
+BOOLEAN IsTrustedParent(EFI_HANDLE Parent, EFI_HANDLE* Chain, UINTN Depth) {
+  if (Depth >= kMaxFvNesting) return FALSE;
+  for (UINTN Index = 0; Index < Depth; ++Index) {
+    if (Chain[Index] == Parent) return FALSE;
+  }
+  return IsTrustedFvAt(Parent, Chain, Depth);
+}
+
+BOOLEAN IsTrustedFvAt(EFI_HANDLE FvHandle, EFI_HANDLE* Chain, UINTN Depth) {
+  if (IsInTrustedVolumeList(FvHandle)) return TRUE;
+  Chain[Depth++] = FvHandle;
+
+  const EFI_DEVICE_PATH_PROTOCOL* Path = ValidDevicePathOf(FvHandle);
+  if (Path == nullptr) return FALSE;
+
+  if (!IsDevicePathEndType(Path)) {
+    BOOLEAN LastHadDescriptor = FALSE;
+    for (const EFI_DEVICE_PATH_PROTOCOL* Node = Path; !IsDevicePathEndType(Node); Node = NextDevicePathNode(Node)) {
+      const UINT8* Desc = nullptr;
+      UINTN Length = DevicePathNodeLength(Node);
+      const UINT8* Body = reinterpret_cast<const UINT8*>(Node);
+      if (IsDevicePathNodeType(Node, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP) && Length >= kFvNodeLength) {
+        Desc = FindDescriptorByName(reinterpret_cast<const EFI_GUID*>(Body + 4));
+      } else if (IsDevicePathNodeType(Node, HARDWARE_DEVICE_PATH, HW_MEMMAP_DP) && Length >= kMemMapMinLength) {
+        Desc = FindDescriptorByAddress(Read64(Body + kMemMapStartOffset));
+      }
+      if (Desc != nullptr && (Read32(Desc + kDescAttributes) & kDescTrusted) != 0) return TRUE;
+      LastHadDescriptor = Desc != nullptr ? TRUE : FALSE;
+    }
+    if (LastHadDescriptor) return FALSE;
+  }
+
+  VOID* Interface = nullptr;
+  if (EFI_ERROR(gBS->HandleProtocol(FvHandle, &gEfiFirmwareVolumeBlock2ProtocolGuid, &Interface)) ||
+      Interface == nullptr) {
+    return FALSE;
+  }
+  auto* Fvb = static_cast<EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL*>(Interface);
+  if (Fvb->ParentHandle != nullptr) return IsTrustedParent(Fvb->ParentHandle, Chain, Depth);
+
+  EFI_PHYSICAL_ADDRESS Address = 0;
+  if (EFI_ERROR(Fvb->GetPhysicalAddress(Fvb, &Address))) return FALSE;
+  if (Address > ~0ULL - (EFI_FV_HEADER_FV_LENGTH_OFFSET + 8)) return FALSE;
+  // The volume may sit in memory-mapped flash: read its header through the access layer.
+  UINT64 FvLength = MmioRead64(Address + EFI_FV_HEADER_FV_LENGTH_OFFSET);
+
+  for (VOID* Hob = GetFirstHob(EFI_HOB_TYPE_FV3); Hob != nullptr;
+       Hob = GetNextHob(EFI_HOB_TYPE_FV3, GetNextHobAfter(Hob))) {
+    const auto* Fv3 = static_cast<const EFI_HOB_FIRMWARE_VOLUME3*>(Hob);
+    if (Fv3->Header.HobLength < sizeof(EFI_HOB_FIRMWARE_VOLUME3)) continue;
+    if (Fv3->BaseAddress != Address || Fv3->Length != FvLength || Fv3->ExtractedFv == 0) continue;
+    EFI_GUID Name;
+    CopyGuid(&Name, &Fv3->FvName);
+    EFI_HANDLE Parent = FindFvHandleByName(&Name);
+    if (Parent != nullptr) return IsTrustedParent(Parent, Chain, Depth);
+  }
+  for (VOID* Hob = GetFirstHob(EFI_HOB_TYPE_FV2); Hob != nullptr;
+       Hob = GetNextHob(EFI_HOB_TYPE_FV2, GetNextHobAfter(Hob))) {
+    const auto* Fv2 = static_cast<const EFI_HOB_FIRMWARE_VOLUME2*>(Hob);
+    if (Fv2->Header.HobLength < sizeof(EFI_HOB_FIRMWARE_VOLUME2)) continue;
+    if (Fv2->BaseAddress != Address || Fv2->Length != FvLength) continue;
+    EFI_GUID Name;
+    CopyGuid(&Name, &Fv2->FvName);
+    EFI_HANDLE Parent = FindFvHandleByName(&Name);
+    if (Parent != nullptr) return IsTrustedParent(Parent, Chain, Depth);
+  }
+  return FALSE;
+}
+
+// Appends a trusted volume to the list (once); a volume the list cannot grow for is
+// left out.
+VOID AdmitIfTrusted(EFI_HANDLE Handle) {
+  if (Handle == nullptr || IsInTrustedVolumeList(Handle) || !IsTrustedFv(Handle)) return;
+  if (mTrustedFvCount == mTrustedFvCapacity) {
+    UINT32 NewCapacity = mTrustedFvCapacity + kTrustedListGrowth;
+    auto* Grown = static_cast<EFI_HANDLE*>(AllocateZeroPool(NewCapacity * sizeof(EFI_HANDLE)));
+    if (Grown == nullptr) return;
+    if (mTrustedFvs != nullptr) {
+      CopyMem(Grown, mTrustedFvs, mTrustedFvCount * sizeof(EFI_HANDLE));
+      FreePool(mTrustedFvs);
+    }
+    mTrustedFvs = Grown;
+    mTrustedFvCapacity = NewCapacity;
+  }
+  mTrustedFvs[mTrustedFvCount++] = Handle;
+}
+
+}  // namespace
+
+VOID LoadFvDescriptorTable() {
+  VOID* Found = nullptr;
+  BOOLEAN FromHob = FALSE;
+  if (EFI_ERROR(EfiGetSystemConfigurationTable(&gFvDescriptorTableGuid, &Found)) || Found == nullptr) {
+    Found = GetFirstGuidHob(&gFvDescriptorTableGuid);
+    FromHob = TRUE;
+  }
+  if (Found == nullptr) return;
+  const auto* Table = static_cast<const UINT8*>(Found);
+
+  // As a HOB the table is the HOB itself: its length field is the HOB's, so the entries
+  // counted from it lie inside the HOB.
+  UINTN TableLength = Read16(Table + kTableLengthOffset);
+  UINT32 Count = 0;
+  UINT32 ElementSize = 0;
+  if (TableLength >= kTableHeaderSize) {
+    ElementSize = Read32(Table + kElementSizeOffset);
+    UINT32 Stride = Read32(Table + kStrideOffset);
+    // An element too small for the fields read, or one that does not fit in its stride,
+    // carries no descriptors.
+    if (ElementSize >= kDescriptorMinSize && Stride != 0 && (UINT64)ElementSize + kEntryPrefix <= Stride) {
+      Count = (UINT32)((TableLength - kTableHeaderSize) / Stride);
+    }
+    if (Count != 0) {
+      UINTN Bytes = (UINTN)Count * ElementSize;
+      auto* Array = static_cast<UINT8*>(AllocatePool(Bytes));
+      if (Array == nullptr) return;
+      for (UINT32 Index = 0; Index < Count; ++Index) {
+        CopyMem(Array + (UINTN)Index * ElementSize, Table + kTableHeaderSize + (UINTN)Index * Stride + kEntryPrefix,
+                ElementSize);
+      }
+      mFvDescriptors = Array;
+      mFvDescriptorBytes = Bytes;
+      mFvElementSize = ElementSize;
+    }
+  }
+
+  if (FromHob && TableLength != 0) {
+    VOID* Copy = nullptr;
+    if (!EFI_ERROR(gBS->AllocatePool(EfiRuntimeServicesData, TableLength, &Copy)) && Copy != nullptr) {
+      CopyMem(Copy, Table, TableLength);
+      (VOID) gBS->InstallConfigurationTable(&gFvDescriptorTableGuid, Copy);
+    }
+  }
+}
+
+VOID StartTrustedVolumeTracking() {
+  if (mFvNotifyEvent != nullptr) return;
+  (VOID) gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnReadyToBoot, nullptr, &gEfiEventReadyToBootGuid,
+                            &mReadyToBootEvent);
+  mFvNotifyEvent = EfiCreateProtocolNotifyEvent(&gEfiFirmwareVolume2ProtocolGuid, TPL_CALLBACK,
+                                                OnFirmwareVolumeInstalled, nullptr, &mFvRegistration);
+}
+
+VOID EFIAPI OnFirmwareVolumeInstalled(EFI_EVENT Event, VOID* Context) {
+  if (mTrackingStopped) return;
+  // The first run, from the creation-time signal, also examines the volumes installed
+  // before the registration: not every platform hands those out by registration.
+  if (!mInitialScanDone) {
+    mInitialScanDone = TRUE;
+    UINTN Count = 0;
+    EFI_HANDLE* Handles = nullptr;
+    if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiFirmwareVolume2ProtocolGuid, nullptr, &Count, &Handles))) {
+      for (UINTN Index = 0; Index < Count; ++Index) AdmitIfTrusted(Handles[Index]);
+      FreePool(Handles);
+    }
+  }
+  for (;;) {
+    EFI_HANDLE Handle = nullptr;
+    UINTN Size = sizeof(Handle);
+    if (EFI_ERROR(gBS->LocateHandle(ByRegisterNotify, nullptr, mFvRegistration, &Size, &Handle))) break;
+    AdmitIfTrusted(Handle);
+  }
+}
+
+VOID EFIAPI OnReadyToBoot(EFI_EVENT Event, VOID* Context) {
+  mTrackingStopped = TRUE;
+  if (mFvNotifyEvent != nullptr) gBS->CloseEvent(mFvNotifyEvent);
+  mFvNotifyEvent = nullptr;
+  gBS->CloseEvent(Event);
+  if (Event == mReadyToBootEvent) mReadyToBootEvent = nullptr;
+}
+
+BOOLEAN IsInTrustedVolumeList(EFI_HANDLE FvHandle) {
+  for (UINT32 Index = 0; Index < mTrustedFvCount; ++Index) {
+    if (mTrustedFvs[Index] == FvHandle) return TRUE;
+  }
+  return FALSE;
+}
+
+BOOLEAN IsTrustedFv(EFI_HANDLE FvHandle) {
+  EFI_HANDLE Chain[kMaxFvNesting];
+  return IsTrustedFvAt(FvHandle, Chain, 0);
+}
+
+EFI_HANDLE FindFvHandleByName(const EFI_GUID* FvName) {
+  UINTN Count = 0;
+  EFI_HANDLE* Handles = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiFirmwareVolume2ProtocolGuid, nullptr, &Count, &Handles))) {
+    return nullptr;
+  }
+  EFI_HANDLE Found = nullptr;
+  for (UINTN Index = 0; Index < Count && Found == nullptr; ++Index) {
+    const EFI_DEVICE_PATH_PROTOCOL* Path = ValidDevicePathOf(Handles[Index]);
+    if (Path == nullptr) continue;
+    const EFI_DEVICE_PATH_PROTOCOL* Last = GetLastDevicePathNode(Path);
+    if (Last == nullptr || !IsDevicePathNodeType(Last, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP) ||
+        DevicePathNodeLength(Last) < kFvNodeLength) {
+      continue;
+    }
+    if (CompareMem(reinterpret_cast<const UINT8*>(Last) + 4, FvName, sizeof(EFI_GUID)) == 0) Found = Handles[Index];
+  }
+  FreePool(Handles);
+  return Found;
+}
+
+VOID ReleaseTrustedVolumeTracking() {
+  if (mFvNotifyEvent != nullptr) gBS->CloseEvent(mFvNotifyEvent);
+  if (mReadyToBootEvent != nullptr) gBS->CloseEvent(mReadyToBootEvent);
+  mFvNotifyEvent = nullptr;
+  mReadyToBootEvent = nullptr;
+  mFvRegistration = nullptr;
+  FreePool(mTrustedFvs);
+  mTrustedFvs = nullptr;
+  mTrustedFvCount = 0;
+  mTrustedFvCapacity = 0;
+  FreePool(mFvDescriptors);
+  mFvDescriptors = nullptr;
+  mFvDescriptorBytes = 0;
+  mFvElementSize = 0;
+  mTrackingStopped = FALSE;
+  mInitialScanDone = FALSE;
+}

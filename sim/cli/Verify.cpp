@@ -1,0 +1,314 @@
+#include "sim/cli/Verify.h"
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/boot/BoardJson.h"
+#include "sim/dxe/Platform.h"
+#include "sim/hw/Bus.h"
+#include "sim/loader/HostImage.h"
+#include "sim/services/crypto/CryptoService.h"
+#include "sim/services/security/DevicePathText.h"
+#include "sim/services/storage/Storage.h"
+#include "uefi/GlobalVariable.h"
+#include "uefi/Guids.h"
+#include "uefi/ImageAuthentication.h"
+#include "uefi/Platform/AuthorizingDbEntry.h"
+#include "uefi/Platform/VerificationReady.h"
+#include "uefi/Protocol/Security2.h"
+
+namespace dxesim {
+namespace {
+
+using nlohmann::json;
+using Bytes = std::vector<uint8_t>;
+
+constexpr UINT32 kAuthenticatedVariable = 0x27;  // NV | BS | RT | time-based authenticated write
+constexpr EFI_GUID kFirmwareFile = {0x5C9C3D1E, 0x0A8B, 0x4E53, {0x9B, 0x41, 0x1D, 0x3C, 0x70, 0x2A, 0x64, 0x11}};
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+Bytes ReadAll(const std::string& path, const char* what) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) throw UsageError(path + ": cannot read the " + std::string(what));
+  Bytes b(size_t(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(b.data()), (std::streamsize)b.size());
+  if (!in) throw UsageError(path + ": cannot read the " + std::string(what));
+  return b;
+}
+
+// Checks that a file is a sequence of whole EFI_SIGNATURE_LIST records.
+void CheckSignatureLists(const Bytes& data, const std::string& path) {
+  size_t at = 0;
+  while (at < data.size()) {
+    if (data.size() - at < sizeof(EFI_SIGNATURE_LIST)) {
+      throw UsageError(path + ": not an EFI signature list (truncated list header at byte " + std::to_string(at) + ")");
+    }
+    EFI_SIGNATURE_LIST l;
+    std::memcpy(&l, &data[at], sizeof l);
+    if (l.SignatureListSize < sizeof l || l.SignatureListSize > data.size() - at ||
+        l.SignatureHeaderSize > l.SignatureListSize - sizeof l || l.SignatureSize < sizeof(EFI_GUID) ||
+        (l.SignatureListSize - sizeof l - l.SignatureHeaderSize) % l.SignatureSize != 0) {
+      throw UsageError(path + ": not an EFI signature list (bad sizes in the list at byte " + std::to_string(at) + ")");
+    }
+    at += l.SignatureListSize;
+  }
+}
+
+Bytes Database(const std::vector<std::string>& files) {
+  Bytes all;
+  for (const auto& f : files) {
+    Bytes b = ReadAll(f, "signature list");
+    CheckSignatureLists(b, f);
+    all.insert(all.end(), b.begin(), b.end());
+  }
+  return all;
+}
+
+std::string Hex(const uint8_t* p, size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  s.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) s += {d[p[i] >> 4], d[p[i] & 15]};
+  return s;
+}
+
+std::string ActionName(UINT32 action) {
+  static const char* kNames[] = {"untested", "signature failed", "signature passed", "signature not found",
+                                 "signature found", "policy failed", "6", "7"};
+  std::string s = kNames[action & 7];
+  if (action & EFI_IMAGE_EXECUTION_INITIALIZED) s += ", initialized";
+  return s;
+}
+
+std::string GuidName(const EFI_GUID& g) {
+  const std::pair<const EFI_GUID*, const char*> kKnown[] = {
+      {&gEfiCertSha1Guid, "EFI_CERT_SHA1_GUID"},     {&gEfiCertSha256Guid, "EFI_CERT_SHA256_GUID"},
+      {&gEfiCertSha384Guid, "EFI_CERT_SHA384_GUID"}, {&gEfiCertSha512Guid, "EFI_CERT_SHA512_GUID"},
+      {&gEfiCertX509Guid, "EFI_CERT_X509_GUID"}};
+  for (const auto& [guid, name] : kKnown) {
+    if (std::memcmp(guid, &g, sizeof g) == 0) return name;
+  }
+  return "";
+}
+
+// The records of the image execution information table.
+json Records(sim::Platform& platform) {
+  json out = json::array();
+  auto* table = static_cast<const uint8_t*>(platform.Tables().Find(gEfiImageSecurityDatabaseGuid));
+  if (table == nullptr) return out;
+  UINT64 count;
+  std::memcpy(&count, table, 8);
+  const uint8_t* p = table + 8;
+  for (UINT64 i = 0; i < count; ++i) {
+    UINT32 action, info_size;
+    std::memcpy(&action, p, 4);
+    std::memcpy(&info_size, p + 4, 4);
+    if (info_size < 8) break;
+    size_t at = 8;
+    std::u16string name;
+    while (at + 2 <= info_size) {
+      char16_t c;
+      std::memcpy(&c, p + at, 2);
+      at += 2;
+      if (c == 0) break;
+      name.push_back(c);
+    }
+    size_t path_start = at;
+    while (at + 4 <= info_size) {
+      size_t len = p[at + 2] | (p[at + 3] << 8);
+      if (p[at] == 0 || len < 4 || at + len > info_size) break;
+      at += len;
+      if (p[at - len] == 0x7F && p[at - len + 1] == 0xFF) break;
+    }
+    Bytes path(p + path_start, p + at);
+    json r = {{"action", action},
+              {"action_name", ActionName(action)},
+              {"name", sim::board::FromUtf16(name.c_str(), name.size() + 1)},
+              {"device_path", sim::DevicePathToText(path)}};
+    if (info_size >= at + sizeof(EFI_SIGNATURE_LIST)) {
+      EFI_SIGNATURE_LIST l;
+      std::memcpy(&l, p + at, sizeof l);
+      r["signature_type"] = sim::board::GuidToString(l.SignatureType);
+      std::string known = GuidName(l.SignatureType);
+      if (!known.empty()) r["signature_type_name"] = known;
+      const size_t data = at + sizeof l + l.SignatureHeaderSize + sizeof(EFI_GUID);
+      if (l.SignatureSize >= sizeof(EFI_GUID) && data + (l.SignatureSize - sizeof(EFI_GUID)) <= info_size) {
+        r["signature_data"] = Hex(p + data, l.SignatureSize - sizeof(EFI_GUID));
+      }
+    } else {
+      r["signature_type"] = nullptr;
+      r["signature_data"] = nullptr;
+    }
+    out.push_back(r);
+    p += info_size;
+  }
+  return out;
+}
+
+void WriteText(const json& report, std::ostream& out) {
+  out << "image: " << report["image"].get<std::string>() << "\n";
+  out << "origin: " << report["origin"].get<std::string>() << " (" << report["device_path"].get<std::string>()
+      << ")\n";
+  out << "verdict: " << (report["allowed"].get<bool>() ? "allowed" : "refused") << " ("
+      << report["status"].get<std::string>() << ")\n";
+  out << "image execution information records: " << report["records"].size() << "\n";
+  for (const auto& r : report["records"]) {
+    out << "  action " << r["action"].get<UINT32>() << " (" << r["action_name"].get<std::string>() << ")\n"
+        << "    name: " << r["name"].get<std::string>() << "\n"
+        << "    device path: " << r["device_path"].get<std::string>() << "\n";
+    if (!r["signature_type"].is_null()) {
+      out << "    signature type: " << r["signature_type"].get<std::string>();
+      if (r.contains("signature_type_name")) out << " (" << r["signature_type_name"].get<std::string>() << ")";
+      out << "\n    signature data: " << r.value("signature_data", std::string()) << "\n";
+    }
+  }
+  if (report["authorizing_entry"].is_null()) {
+    out << "authorizing db entry: none\n";
+  } else {
+    out << "authorizing db entry: offset " << report["authorizing_entry"]["entry_offset"].get<UINT32>()
+        << ", signature size " << report["authorizing_entry"]["signature_size"].get<UINT32>() << "\n";
+  }
+}
+
+}  // namespace
+
+int Verify(const VerifyOptions& o, std::ostream& out, std::ostream& err) {
+  try {
+    if (o.secure_boot != 0 && o.secure_boot != 1) throw UsageError("--secure-boot takes 0 or 1");
+    static const char* kOrigins[] = {"fv", "option-rom", "removable", "fixed", "none"};
+    if (std::find(std::begin(kOrigins), std::end(kOrigins), o.origin) == std::end(kOrigins)) {
+      throw UsageError("--origin takes fv, option-rom, removable, fixed or none");
+    }
+    Bytes image = ReadAll(o.image, "image");
+    if (image.empty()) throw UsageError(o.image + ": the image file is empty");
+    Bytes db = Database(o.db), dbx = Database(o.dbx), dbt = Database(o.dbt);
+
+    sim::Platform platform;
+    sim::Bus bus(platform.Clock());
+    auto& vars = platform.Variables();
+    vars.Preload(EFI_SECURE_BOOT_MODE_NAME, gEfiGlobalVariableGuid, 0x06, {uint8_t(o.secure_boot)});
+    vars.Preload(EFI_AUDIT_MODE_NAME, gEfiGlobalVariableGuid, 0x06, {uint8_t(o.audit ? 1 : 0)});
+    if (!o.db.empty()) vars.Preload(u"db", gEfiImageSecurityDatabaseGuid, kAuthenticatedVariable, db);
+    if (!o.dbx.empty()) vars.Preload(u"dbx", gEfiImageSecurityDatabaseGuid, kAuthenticatedVariable, dbx);
+    if (!o.dbt.empty()) vars.Preload(u"dbt", gEfiImageSecurityDatabaseGuid, kAuthenticatedVariable, dbt);
+    sim::CryptoService crypto(platform);
+    crypto.Install();
+
+    // Where the image comes from: the devices the origin classification looks at.
+    using sim::WithEndNode;
+    std::string file_name = std::filesystem::path(o.image).filename().string();
+    std::u16string file16 = u"\\EFI\\" + sim::board::ToUtf16(file_name);
+    std::unique_ptr<sim::Disk> disk;
+    std::unique_ptr<sim::PciIoDevice> card;
+    std::unique_ptr<sim::LoadFileDevice> load_file;
+    Bytes path;
+    auto node = [](uint8_t type, uint8_t subtype, Bytes body) {
+      Bytes n = {type, subtype, uint8_t(4 + body.size()), uint8_t((4 + body.size()) >> 8)};
+      n.insert(n.end(), body.begin(), body.end());
+      return n;
+    };
+    const Bytes pci_root = node(ACPI_DEVICE_PATH, ACPI_DP, {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0});
+    auto pci = [&](uint8_t dev, uint8_t fn) { return node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {fn, dev}); };
+    if (o.origin == "fv") {
+      Bytes guid(16);
+      std::memcpy(guid.data(), &gFirmwareLoadFileNodeGuid, 16);
+      Bytes file(16);
+      std::memcpy(file.data(), &kFirmwareFile, 16);
+      path = WithEndNode(Bytes(node(MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, guid)));
+      load_file = std::make_unique<sim::LoadFileDevice>(platform, path, image);
+      Bytes ff = node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, file);
+      path.insert(path.end() - 4, ff.begin(), ff.end());
+    } else if (o.origin == "option-rom") {
+      Bytes dev = pci_root;
+      Bytes p = pci(3, 0);
+      dev.insert(dev.end(), p.begin(), p.end());
+      card = std::make_unique<sim::PciIoDevice>(platform, WithEndNode(dev), /*embedded_rom=*/false);
+      Bytes range(20, 0);
+      UINT64 end = image.size() - 1;
+      std::memcpy(&range[12], &end, 8);
+      Bytes off = node(MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, range);
+      dev.insert(dev.end(), off.begin(), off.end());
+      path = WithEndNode(dev);
+    } else if (o.origin == "removable" || o.origin == "fixed") {
+      Bytes dev = pci_root;
+      const bool removable = o.origin == "removable";
+      Bytes p = removable ? pci(0x14, 0) : pci(0x17, 0);
+      Bytes bus_node = removable ? node(MESSAGING_DEVICE_PATH, MSG_USB_DP, {1, 0})
+                                 : node(MESSAGING_DEVICE_PATH, MSG_SATA_DP, {0, 0, 0xFF, 0xFF, 0, 0});
+      dev.insert(dev.end(), p.begin(), p.end());
+      dev.insert(dev.end(), bus_node.begin(), bus_node.end());
+      disk = std::make_unique<sim::Disk>(platform, sim::DiskConfig{.path = WithEndNode(dev), .removable = removable});
+      path = disk->FilePath(0, file16);
+    } else {
+      // No origin: a path on no device, classified as nothing.
+      Bytes dev = pci_root;
+      Bytes p = pci(9, 0);
+      dev.insert(dev.end(), p.begin(), p.end());
+      Bytes f = sim::FilePathNode(file16);
+      dev.insert(dev.end(), f.begin(), f.end());
+      path = WithEndNode(dev);
+    }
+
+    sim::HostImage driver(sim::HostImage::PathOf("ImageSecurityDriver"));
+    driver.AttachBus(&bus);
+    EFI_HANDLE driver_handle = platform.Protocols().CreatePermanentHandle();
+    {
+      sim::Platform::ImageScope scope(platform, driver_handle);
+      driver.Entry()(driver_handle, platform.SystemTable());
+    }
+    // The image is loaded as a boot option would be: after EndOfDxe, once the
+    // platform's verification services are ready.
+    platform.Events().SignalGroup(gEfiEndOfDxeEventGroupGuid);
+    static UINT8 ready = 0;
+    EFI_HANDLE ready_handle = nullptr;
+    platform.Protocols().InstallProtocolInterface(&ready_handle, &gVerificationReadyProtocolGuid,
+                                                  EFI_NATIVE_INTERFACE, &ready);
+    VOID* iface = nullptr;
+    if (EFI_ERROR(platform.Protocols().LocateProtocol(&gEfiSecurity2ArchProtocolGuid, nullptr, &iface))) {
+      err << "dxesim: ImageSecurityDriver installed no Security2 protocol\n";
+      return 2;
+    }
+    auto* security2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(iface);
+    Bytes file = image;
+    EFI_STATUS status;
+    {
+      sim::Platform::ImageScope scope(platform, platform.CoreImageHandle());
+      status = security2->FileAuthentication(security2, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(path.data()),
+                                             file.data(), file.size(), TRUE);
+    }
+
+    json report = {{"image", o.image},
+                   {"origin", o.origin},
+                   {"device_path", sim::DevicePathToText(path)},
+                   {"secure_boot", o.secure_boot},
+                   {"audit_mode", o.audit},
+                   {"status", sim::board::StatusName(status)},
+                   {"allowed", !EFI_ERROR(status)},
+                   {"records", Records(platform)},
+                   {"authorizing_entry", nullptr}};
+    if (auto* entry = static_cast<const AUTHORIZING_DB_ENTRY_TABLE*>(platform.Tables().Find(gAuthorizingDbEntryTableGuid))) {
+      report["authorizing_entry"] = {{"entry_offset", entry->EntryOffset}, {"signature_size", entry->SignatureSize}};
+    }
+    if (o.json) {
+      out << report.dump(2) << "\n";
+    } else {
+      WriteText(report, out);
+    }
+    return EFI_ERROR(status) ? 1 : 0;
+  } catch (const UsageError& e) {
+    err << "dxesim verify: " << e.what() << "\n";
+    return 2;
+  } catch (const std::exception& e) {
+    err << "dxesim verify: " << e.what() << "\n";
+    return 2;
+  }
+}
+
+}  // namespace dxesim

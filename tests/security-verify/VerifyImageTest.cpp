@@ -1,0 +1,416 @@
+// The verification handler end to end, with real signatures: keys made by openssl,
+// images signed by sbsign and osslsigncode (one or two signatures, an RFC 3161
+// timestamp), databases made by efitools, the OpenSSL crypto service. Also Debian's
+// signed shim against the Microsoft certificate that signed it.
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include <functional>
+
+#include "tests/security-verify/VerifyFixture.h"
+
+namespace verifytest {
+namespace {
+
+const std::vector<uint8_t> kPath = sectest::PathBuilder().PciRoot().Pci(0x1F, 2).Sata(0).HardDrive(1)
+                                       .File(u"\\EFI\\test.efi").Path();
+
+class VerifyTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(TestCorpus().error.empty()) << TestCorpus().error;
+    SetGlobal(u"SecureBoot", 1);
+  }
+  const Corpus& c() { return TestCorpus(); }
+  void Ready() { OnVerificationReady(nullptr, nullptr); }
+  EFI_STATUS Verify(Bytes image, const std::vector<uint8_t>& path = kPath) {
+    if (!ready_) Ready(), ready_ = true;
+    image_bytes_ = std::move(image);
+    return VerifyImage(0, path.empty() ? nullptr : sectest::AsPath(path), image_bytes_.data(), image_bytes_.size(),
+                       FALSE);
+  }
+  const AUTHORIZING_DB_ENTRY_TABLE* Authorizing() {
+    return static_cast<const AUTHORIZING_DB_ENTRY_TABLE*>(platform.Tables().Find(gAuthorizingDbEntryTableGuid));
+  }
+  Bytes image_bytes_;
+  bool ready_ = false;
+};
+
+// A certificate-hash dbx entry for the signer: its to-be-signed SHA-256 and a
+// revocation time.
+Bytes LeafHashEntry(const Corpus& c, Bytes time) { return Concat({c.leaf_tbs_sha256, time}); }
+
+struct Case {
+  const char* name;
+  std::function<Bytes(const Corpus&)> image;
+  std::function<Bytes(const Corpus&)> db, dbx, dbt;
+  EFI_STATUS status;
+  // The one record of a refusal: its action and the type of the digest it carries.
+  UINT32 action;
+  const EFI_GUID* digest_type;
+  bool dbx_image_sha384 = false;
+};
+
+Bytes None(const Corpus&) { return {}; }
+
+const Case kCases[] = {
+    {"DbRootAcceptsChain", [](auto& c) { return c.signed_chain; }, [](auto& c) { return c.Esl("root"); }, None,
+     None, EFI_SUCCESS},
+    {"DbIntermediateAcceptsChain", [](auto& c) { return c.signed_chain; }, [](auto& c) { return c.Esl("inter"); },
+     None, None, EFI_SUCCESS},
+    {"DbSignerAcceptsChain", [](auto& c) { return c.signed_chain; }, [](auto& c) { return c.Esl("leaf"); }, None,
+     None, EFI_SUCCESS},
+    {"DbOfAnotherAuthorityRefuses", [](auto& c) { return c.signed_chain; }, [](auto& c) { return c.Esl("other"); },
+     None, None, EFI_ACCESS_DENIED, 1, &gEfiCertSha512Guid},
+    {"SignedByAnotherRefused", [](auto& c) { return c.signed_other; }, [](auto& c) { return c.Esl("root"); }, None,
+     None, EFI_ACCESS_DENIED, 1, &gEfiCertSha512Guid},
+    {"OsslsigncodeSha384Accepted", [](auto& c) { return c.signed_sha384; }, [](auto& c) { return c.Esl("root"); },
+     None, None, EFI_SUCCESS},
+    {"DbxSignerRefusesWithSignatureDigest", [](auto& c) { return c.signed_chain; },
+     [](auto& c) { return c.Esl("root"); }, [](auto& c) { return c.Esl("leaf"); }, None, EFI_ACCESS_DENIED, 1,
+     &gEfiCertSha256Guid},
+    {"DbxIntermediateRefuses", [](auto& c) { return c.signed_chain; }, [](auto& c) { return c.Esl("root"); },
+     [](auto& c) { return c.Esl("inter"); }, None, EFI_ACCESS_DENIED, 1, &gEfiCertSha256Guid},
+    {"DbxRootOutsideTheSignatureRefuses", [](auto& c) { return c.signed_chain; },
+     [](auto& c) { return c.Esl("inter"); }, [](auto& c) { return c.Esl("root"); }, None, EFI_ACCESS_DENIED, 1,
+     &gEfiCertSha256Guid},
+    // dbx: the image's own SHA-384 digest (filled in by the test).
+    {"DbxSha384ImageHashRefusesDbSigned", [](auto& c) { return c.signed_chain; },
+     [](auto& c) { return c.Esl("root"); }, None, None, EFI_ACCESS_DENIED, 1, &gEfiCertSha384Guid, true},
+    {"SecondSignatureAccepted", [](auto& c) { return c.signed_twice; }, [](auto& c) { return c.Esl("other"); },
+     None, None, EFI_SUCCESS},
+    {"EitherSignatureInDbxRefuses", [](auto& c) { return c.signed_twice; }, [](auto& c) { return c.Esl("root"); },
+     [](auto& c) { return c.Esl("other"); }, None, EFI_ACCESS_DENIED, 1, &gEfiCertSha256Guid},
+    {"UnsignedHashInDbAccepted", [](auto& c) { return c.unsigned_image; },
+     [](auto& c) { return c.Esl("unsigned-hash"); }, None, None, EFI_SUCCESS},
+    {"UnsignedHashInDbxRefused", [](auto& c) { return c.unsigned_image; },
+     [](auto& c) { return c.Esl("unsigned-hash"); }, [](auto& c) { return c.Esl("unsigned-hash"); }, None,
+     EFI_ACCESS_DENIED, 1, &gEfiCertSha256Guid},
+    {"UnsignedInNeitherRefusedWithSha512", [](auto& c) { return c.unsigned_image; },
+     [](auto& c) { return c.Esl("root"); }, None, None, EFI_ACCESS_DENIED, 1, &gEfiCertSha512Guid},
+    // Certificate-hash revocations of the signer with a trusted timestamp (2023-11-14).
+    {"RevokedAtTimeZeroRefusesDespiteTimestamp", [](auto& c) { return c.timestamped; },
+     [](auto& c) { return c.Esl("root"); },
+     [](auto& c) { return SignatureList(gEfiCertX509Sha256Guid, {LeafHashEntry(c, TimeBytes(1970, 1, 1))}); },
+     [](auto& c) { return c.Esl("tsaroot"); }, EFI_ACCESS_DENIED, 1, &gEfiCertSha256Guid},
+    {"RevokedAfterTheTimestampAccepted", [](auto& c) { return c.timestamped; },
+     [](auto& c) { return c.Esl("root"); },
+     [](auto& c) { return SignatureList(gEfiCertX509Sha256Guid, {LeafHashEntry(c, TimeBytes(2024, 1, 1))}); },
+     [](auto& c) { return c.Esl("tsaroot"); }, EFI_SUCCESS},
+    {"RevokedBeforeTheTimestampRefused", [](auto& c) { return c.timestamped; },
+     [](auto& c) { return c.Esl("root"); },
+     [](auto& c) { return SignatureList(gEfiCertX509Sha256Guid, {LeafHashEntry(c, TimeBytes(2023, 1, 1))}); },
+     [](auto& c) { return c.Esl("tsaroot"); }, EFI_ACCESS_DENIED, 1, &gEfiCertSha256Guid},
+    {"RevokedAtTheTimestampRefused", [](auto& c) { return c.timestamped; }, [](auto& c) { return c.Esl("root"); },
+     [](auto& c) {
+       return SignatureList(gEfiCertX509Sha256Guid, {LeafHashEntry(c, TimeBytes(2023, 11, 14, 22, 13, 20))});
+     },
+     [](auto& c) { return c.Esl("tsaroot"); }, EFI_ACCESS_DENIED, 1, &gEfiCertSha256Guid},
+    {"TimestampByAnUntrustedAuthorityRefused", [](auto& c) { return c.timestamped; },
+     [](auto& c) { return c.Esl("root"); },
+     [](auto& c) { return SignatureList(gEfiCertX509Sha256Guid, {LeafHashEntry(c, TimeBytes(2024, 1, 1))}); },
+     [](auto& c) { return c.Esl("other"); }, EFI_ACCESS_DENIED, 1, &gEfiCertSha256Guid},
+    {"NoTimestampRefused", [](auto& c) { return c.signed_chain; }, [](auto& c) { return c.Esl("root"); },
+     [](auto& c) { return SignatureList(gEfiCertX509Sha256Guid, {LeafHashEntry(c, TimeBytes(2024, 1, 1))}); },
+     [](auto& c) { return c.Esl("tsaroot"); }, EFI_ACCESS_DENIED, 1, &gEfiCertSha256Guid},
+    {"DbtImageHashIsNoTimestamp", [](auto& c) { return c.timestamped; }, [](auto& c) { return c.Esl("root"); },
+     [](auto& c) { return SignatureList(gEfiCertX509Sha256Guid, {LeafHashEntry(c, TimeBytes(2024, 1, 1))}); },
+     [](auto& c) { return c.Esl("unsigned-hash"); }, EFI_ACCESS_DENIED, 1, &gEfiCertSha256Guid},
+    // dbx lists the signer behind a list of another kind: the list must not hide it.
+    {"DbxCertificateBehindSha1ListRefuses", [](auto& c) { return c.signed_chain; },
+     [](auto& c) { return c.Esl("root"); },
+     [](auto& c) { return Concat({SignatureList(gEfiCertSha1Guid, {Bytes(20, 0x33)}), c.Esl("leaf")}); }, None,
+     EFI_ACCESS_DENIED, 1, &gEfiCertSha256Guid},
+    // A damaged dbx counts as listing every image.
+    {"TruncatedDbxRefusesEverything", [](auto& c) { return c.unsigned_image; },
+     [](auto& c) { return c.Esl("unsigned-hash"); },
+     [](auto& c) {
+       Bytes l = c.Esl("leaf");
+       l.resize(l.size() - 5);
+       return l;
+     },
+     None, EFI_ACCESS_DENIED, 1, &gEfiCertSha256Guid},
+};
+
+class VerifyCaseTest : public VerifyTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(VerifyCaseTest, VerdictAndRecord) {
+  const Case& k = GetParam();
+  Bytes image = k.image(c());
+  if (Bytes db = k.db(c()); !db.empty()) SetDb(u"db", db);
+  Bytes dbx = k.dbx(c());
+  if (k.dbx_image_sha384) {
+    // The SHA-384 Authenticode digest, from the driver's own hash (cross-checked
+    // against osslsigncode elsewhere).
+    UseImage(image);
+    ASSERT_TRUE(HashImage(HASHALG_SHA384));
+    dbx = SignatureList(gEfiCertSha384Guid, {Bytes(gVerification.Digest, gVerification.Digest + 48)});
+  }
+  if (!dbx.empty()) SetDb(u"dbx", dbx);
+  if (Bytes dbt = k.dbt(c()); !dbt.empty()) SetDb(u"dbt", dbt);
+
+  EXPECT_EQ(Verify(image), k.status);
+  auto records = TableRecords();
+  if (k.status == EFI_SUCCESS) {
+    EXPECT_TRUE(records.empty());
+    return;
+  }
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].action, k.action);
+  ASSERT_TRUE(records[0].has_signature);
+  EXPECT_TRUE(std::memcmp(&records[0].signature_type, k.digest_type, 16) == 0);
+  EXPECT_EQ(records[0].device_path, kPath);
+  EXPECT_EQ(records[0].name, u"PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)/HD(1,GPT,00000001-0000-0000-0000-000000000000,0x800,0x10000)/\\EFI\\test.efi");
+}
+INSTANTIATE_TEST_SUITE_P(Signatures, VerifyCaseTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VerifyTest, AcceptancePublishesTheAuthorizingDbEntry) {
+  Bytes first = c().Esl("other");
+  SetDb(u"db", Concat({first, c().Esl("root")}));
+  EXPECT_EQ(Verify(c().signed_chain), EFI_SUCCESS);
+  const auto* entry = Authorizing();
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->EntryOffset, first.size() + 28);
+  UINT32 sig_size;
+  std::memcpy(&sig_size, c().Esl("root").data() + 24, 4);
+  EXPECT_EQ(entry->SignatureSize, sig_size);
+}
+
+TEST_F(VerifyTest, RefusedImageLeavesNoAuthorizingEntryForTheNext) {
+  // The chain verifies through db, but its SHA-512 hash is in dbx: refused.
+  Bytes image = c().signed_chain;
+  UseImage(image);
+  ASSERT_TRUE(HashImage(HASHALG_SHA512));
+  SetDb(u"dbx", SignatureList(gEfiCertSha512Guid, {Bytes(gVerification.Digest, gVerification.Digest + 64)}));
+  // Another image, unsigned, whose SHA-256 is in db.
+  Bytes next = c().unsigned_image;
+  next[next.size() / 2] ^= 0x55;
+  UseImage(next);
+  ASSERT_TRUE(HashImage(HASHALG_SHA256));
+  SetDb(u"db", Concat({c().Esl("root"),
+                       SignatureList(gEfiCertSha256Guid, {Bytes(gVerification.Digest, gVerification.Digest + 32)})}));
+  EXPECT_EQ(Verify(image), EFI_ACCESS_DENIED);
+  // The next image is accepted by its hash alone: nothing to publish.
+  EXPECT_EQ(Verify(next), EFI_SUCCESS);
+  EXPECT_EQ(Authorizing(), nullptr);
+}
+
+TEST_F(VerifyTest, EachReadyInstallationRegistersTheHandlerAgain) {
+  SetDb(u"db", c().Esl("unsigned-hash"));
+  Bytes image = c().unsigned_image;
+  auto dispatch = [&] {
+    return ExecuteSecurityHandlers(AUTH_OP_VERIFY_IMAGE, 0, sectest::AsPath(kPath), image.data(), image.size(),
+                                   FALSE);
+  };
+  Ready();
+  EXPECT_EQ(dispatch(), EFI_SUCCESS);
+  const unsigned once = crypto.HashCalls();
+  ASSERT_GT(once, 0u);
+  Ready();
+  EXPECT_EQ(dispatch(), EFI_SUCCESS);
+  EXPECT_EQ(crypto.HashCalls(), once + 2 * once);
+}
+
+TEST_F(VerifyTest, SecureBootOffAcceptsEverythingUnrecorded) {
+  SetGlobal(u"SecureBoot", 0);
+  EXPECT_EQ(Verify(c().unsigned_image), EFI_SUCCESS);
+  EXPECT_TRUE(TableRecords().empty());
+}
+
+TEST_F(VerifyTest, MissingSecureBootCountsAsOn) {
+  platform.Variables().Clear();
+  EXPECT_EQ(Verify(c().unsigned_image), EFI_ACCESS_DENIED);
+}
+
+TEST_F(VerifyTest, WithoutCryptoServiceRefusedAsPolicyFailure) {
+  Ready();
+  ready_ = true;
+  gVerification.Crypto = nullptr;
+  EXPECT_EQ(Verify(c().signed_chain), EFI_ACCESS_DENIED);
+  auto r = TableRecords();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].action, 0x0Du);
+  EXPECT_FALSE(r[0].has_signature);
+}
+
+TEST_F(VerifyTest, AuditModeRecordsEveryCheckAndPasses) {
+  SetGlobal(u"AuditMode", 1);
+  SetDb(u"db", c().Esl("root"));
+  SetDb(u"dbx", c().Esl("leaf"));
+  EXPECT_EQ(Verify(c().signed_chain), EFI_SUCCESS);
+  auto r = TableRecords();
+  // The signer's chain (signer and intermediate), then the three image hashes.
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(r[0].action, 0x9u);
+  EXPECT_EQ(r[0].signature_data, c().leaf);
+  EXPECT_EQ(r[1].signature_data, c().intermediate);
+  const EFI_GUID* types[] = {&gEfiCertSha256Guid, &gEfiCertSha384Guid, &gEfiCertSha512Guid};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(r[2 + i].action & 8u, 8u);
+    EXPECT_TRUE(std::memcmp(&r[2 + i].signature_type, types[i], 16) == 0) << i;
+  }
+  EXPECT_EQ(crypto.HeldCertificates(), 0u) << "operation 0 releases the certificate lists";
+}
+
+TEST_F(VerifyTest, AuditModeOtherThanOneCountsAsOff) {
+  SetGlobal(u"AuditMode", 2);
+  SetDb(u"db", Concat({c().Esl("root"), c().Esl("unsigned-hash")}));
+  SetDb(u"dbx", c().Esl("leaf"));
+  EXPECT_EQ(Verify(c().signed_chain), EFI_ACCESS_DENIED);
+}
+
+// The installed service's own hash, and a stand-in that fails SHA-384 only.
+CRYPTO_SERVICES_HASH_REGIONS gRealHash = nullptr;
+EFI_STATUS EFIAPI FailSha384(CRYPTO_SERVICES_PROTOCOL* This, const EFI_GUID* alg, UINTN n, VOID** p, UINTN* l,
+                             UINT8* d) {
+  if (std::memcmp(alg, &gEfiHashAlgorithmSha384Guid, 16) == 0) return EFI_DEVICE_ERROR;
+  return gRealHash(This, alg, n, p, l, d);
+}
+
+TEST_F(VerifyTest, UncheckableDbxHashRefusesASignedImage) {
+  SetDb(u"db", c().Esl("root"));
+  CRYPTO_SERVICES_PROTOCOL* p = crypto.Protocol();
+  gRealHash = p->HashRegions;
+  p->HashRegions = FailSha384;
+  // The signature verifies through db, but the SHA-384 dbx check cannot be made.
+  EFI_STATUS status = Verify(c().signed_chain);
+  p->HashRegions = gRealHash;
+  EXPECT_EQ(status, EFI_ACCESS_DENIED);
+  auto r = TableRecords();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].action, 1u);
+}
+
+// ---- Malformed certificate tables ---------------------------------------------------
+
+size_t SecurityEntry(const Bytes& image) {
+  UINT32 lfanew;
+  std::memcpy(&lfanew, &image[0x3C], 4);
+  return lfanew + 0xA8;  // PE32+
+}
+
+struct TableDamage {
+  const char* name;
+  void (*damage)(Bytes& image, size_t entry);
+};
+const TableDamage kDamage[] = {
+    {"TableBeyondFile",
+     [](Bytes& b, size_t e) {
+       UINT32 size;
+       std::memcpy(&size, &b[e + 4], 4);
+       size += 8;
+       std::memcpy(&b[e + 4], &size, 4);
+     }},
+    {"TableTruncated", [](Bytes& b, size_t e) { b.resize(b.size() - 16); }},
+    {"EntryLengthWraps",
+     [](Bytes& b, size_t e) {
+       UINT32 va;
+       std::memcpy(&va, &b[e], 4);
+       UINT32 huge = 0xFFFFFFF8;
+       std::memcpy(&b[va], &huge, 4);
+     }},
+    {"GarbageAfterTheSignature",
+     [](Bytes& b, size_t e) {
+       // A second entry of 8 bytes or less stops the walk before the table's end.
+       UINT32 size;
+       std::memcpy(&size, &b[e + 4], 4);
+       UINT32 va;
+       std::memcpy(&va, &b[e], 4);
+       b.resize(va + size + 16, 0);
+       UINT32 grown = size + 16;
+       std::memcpy(&b[e + 4], &grown, 4);
+       UINT32 len = 4;
+       std::memcpy(&b[va + size], &len, 4);
+     }},
+};
+
+class DamagedTableTest : public VerifyTest, public ::testing::WithParamInterface<TableDamage> {};
+
+TEST_P(DamagedTableTest, RefusedWithSignatureFailed) {
+  SetDb(u"db", c().Esl("root"));
+  Bytes image = c().signed_chain;
+  GetParam().damage(image, SecurityEntry(image));
+  EXPECT_EQ(Verify(image), EFI_ACCESS_DENIED);
+  auto r = TableRecords();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].action, 1u);
+}
+INSTANTIATE_TEST_SUITE_P(Tables, DamagedTableTest, ::testing::ValuesIn(kDamage),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VerifyTest, OtherGuidCertificateSkippedThenPkcs7Verified) {
+  // Rebuild the table as [WIN_CERTIFICATE_UEFI_GUID of another type][the signature].
+  Bytes image = c().signed_chain;
+  const size_t e = SecurityEntry(image);
+  UINT32 va, size;
+  std::memcpy(&va, &image[e], 4);
+  std::memcpy(&size, &image[e + 4], 4);
+  Bytes table(image.begin() + va, image.begin() + va + size);
+  Bytes guid_cert(32, 0);
+  UINT32 len = 32;
+  std::memcpy(&guid_cert[0], &len, 4);
+  guid_cert[4] = 0x00, guid_cert[5] = 0x02, guid_cert[6] = 0xF1, guid_cert[7] = 0x0E;
+  std::memcpy(&guid_cert[8], &gEfiCertTypeRsa2048Sha256Guid, 16);
+  image.resize(va);
+  image.insert(image.end(), guid_cert.begin(), guid_cert.end());
+  image.insert(image.end(), table.begin(), table.end());
+  UINT32 grown = size + 32;
+  std::memcpy(&image[e + 4], &grown, 4);
+  SetDb(u"db", c().Esl("root"));
+  EXPECT_EQ(Verify(image), EFI_SUCCESS);
+  SetDb(u"db", c().Esl("other"));
+  EXPECT_EQ(Verify(image), EFI_ACCESS_DENIED);
+}
+
+// ---- Debian's signed shim ----------------------------------------------------------
+
+// The DER certificate named CommonName among the certificates of the image's
+// signatures.
+Bytes CertificateFromSignatures(const Bytes& image, const std::string& common_name) {
+  const size_t e = SecurityEntry(image);
+  UINT32 va, size;
+  std::memcpy(&va, &image[e], 4);
+  std::memcpy(&size, &image[e + 4], 4);
+  for (size_t at = va; at + 8 < size_t(va) + size && at + 8 < image.size();) {
+    UINT32 len;
+    std::memcpy(&len, &image[at], 4);
+    if (len <= 8 || at + len > image.size()) break;
+    const unsigned char* p = &image[at + 8];
+    PKCS7* p7 = d2i_PKCS7(nullptr, &p, len - 8);
+    if (p7 != nullptr && PKCS7_type_is_signed(p7)) {
+      STACK_OF(X509)* certs = p7->d.sign->cert;
+      for (int i = 0; i < sk_X509_num(certs); ++i) {
+        X509* x = sk_X509_value(certs, i);
+        char cn[256] = {};
+        X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, cn, sizeof cn);
+        if (common_name == cn) {
+          unsigned char* der = nullptr;
+          int n = i2d_X509(x, &der);
+          Bytes out(der, der + n);
+          OPENSSL_free(der);
+          PKCS7_free(p7);
+          return out;
+        }
+      }
+    }
+    PKCS7_free(p7);
+    at += (len + 7) & ~7u;
+  }
+  return {};
+}
+
+TEST_F(VerifyTest, DebianShimAcceptedOnlyWithTheCertificateThatSignedIt) {
+  const fs::path shim = "/usr/lib/shim/shimx64.efi.signed";
+  ASSERT_TRUE(fs::exists(shim)) << shim << " missing: install the Debian package shim-signed";
+  Bytes image = ReadFile(shim);
+  Bytes ca = CertificateFromSignatures(image, "Microsoft Corporation UEFI CA 2011");
+  ASSERT_FALSE(ca.empty());
+  SetDb(u"db", c().Esl("root"));
+  EXPECT_EQ(Verify(image), EFI_ACCESS_DENIED);
+  SetDb(u"db", SignatureList(gEfiCertX509Guid, {ca}));
+  EXPECT_EQ(Verify(image), EFI_SUCCESS);
+}
+
+}  // namespace
+}  // namespace verifytest

@@ -1,0 +1,109 @@
+// The security protocols as the DXE core sees them: what the start-up installs, the
+// parameter rules of FileAuthentication and FileAuthenticationState, and the
+// device-path policy handler's reading of CheckDevicePath.
+#include "sim/services/security/SecurityModels.h"
+#include "tests/security/SecurityFixture.h"
+
+namespace sectest {
+namespace {
+
+using ProtocolsTest = SecurityDriverTest;
+
+const std::vector<uint8_t> kUsbFile = PathBuilder().PciRoot().Pci(0x14, 0).Usb(1).File(u"\\a.efi").Path();
+
+TEST_F(ProtocolsTest, EntryInstallsSecurityProtocolsOnOneHandleAndDeferredLoadOnAnother) {
+  StartDriver();
+  EXPECT_EQ(entry_status, EFI_SUCCESS);
+  ASSERT_NE(security2, nullptr);
+  ASSERT_NE(security, nullptr);
+  ASSERT_NE(deferred, nullptr);
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  ASSERT_EQ(platform.Protocols().LocateHandleBuffer(ByProtocol, &gEfiSecurity2ArchProtocolGuid, nullptr, &count, &handles),
+            EFI_SUCCESS);
+  ASSERT_EQ(count, 1u);
+  EFI_HANDLE security_handle = handles[0];
+  platform.Memory().FreePool(handles);
+  EXPECT_EQ(platform.Protocols().InterfaceOn(security_handle, gEfiSecurityArchProtocolGuid), security);
+  EXPECT_EQ(platform.Protocols().InterfaceOn(security_handle, gEfiDeferredImageLoadProtocolGuid), nullptr);
+}
+
+TEST_F(ProtocolsTest, EntrySucceedsWhenNoAllocationDoes) {
+  platform.Memory().FailNextAllocations(1000);
+  StartDriver();
+  platform.Memory().ClearFailurePlan();
+  EXPECT_EQ(entry_status, EFI_SUCCESS);
+  ASSERT_NE(security2, nullptr);
+  // No handler could be registered and nothing remembered: an external image is still refused.
+  EXPECT_EQ(LoadImageFrom(kUsbFile), EFI_ACCESS_DENIED);
+}
+
+TEST_F(ProtocolsTest, FileAuthenticationNeedsAPathOrABuffer) {
+  StartDriver();
+  EXPECT_EQ(security2->FileAuthentication(security2, nullptr, nullptr, 0, FALSE), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(ProtocolsTest, ConnectPolicyQueryRunsOnlyThePolicyAndNeverDefers) {
+  sim::DevicePathPolicy policy(platform);
+  sim::MeasurementServices measurement(platform);
+  StartDriver();
+  EXPECT_EQ(Load(kUsbFile, nullptr), EFI_SUCCESS);  // before EndOfDxe, from outside the firmware
+  EXPECT_EQ(policy.Calls(), std::vector<std::vector<uint8_t>>{kUsbFile});
+  EXPECT_TRUE(DeferredPaths().empty());
+  EXPECT_TRUE(measurement.Calls().empty());
+
+  policy.SetAnswer(kUsbFile, EFI_SUCCESS, DEVICE_PATH_POLICY_REFUSE);
+  EXPECT_EQ(Load(kUsbFile, nullptr), EFI_SECURITY_VIOLATION);
+}
+
+struct PolicyCase {
+  const char* name;
+  EFI_STATUS status;
+  UINT32 result;
+  EFI_STATUS expected;
+};
+
+class DevicePathPolicyAnswers : public SecurityDriverTest, public ::testing::WithParamInterface<PolicyCase> {};
+
+TEST_P(DevicePathPolicyAnswers, OnlySuccessWithResultOneRefuses) {
+  const PolicyCase& c = GetParam();
+  sim::DevicePathPolicy policy(platform);
+  sim::MeasurementServices measurement(platform);
+  policy.SetAnswer(kUsbFile, c.status, c.result);
+  StartDriver();
+  SignalEndOfDxe();  // external images are allowed now
+  EXPECT_EQ(LoadImageFrom(kUsbFile), c.expected);
+  // A refusal stops the dispatch before the measurement handler.
+  EXPECT_EQ(measurement.Count(sim::MeasurementServices::Call::kPeImage), c.expected == EFI_SUCCESS ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, DevicePathPolicyAnswers,
+    ::testing::Values(PolicyCase{"Refuse", EFI_SUCCESS, 1, EFI_SECURITY_VIOLATION},
+                      PolicyCase{"ResultTwo", EFI_SUCCESS, 2, EFI_SUCCESS},
+                      PolicyCase{"ResultZero", EFI_SUCCESS, 0, EFI_SUCCESS},
+                      PolicyCase{"WarningWithResultOne", EFI_WARN_STALE_DATA, 1, EFI_SUCCESS},
+                      PolicyCase{"ErrorWithResultOne", EFI_DEVICE_ERROR, 1, EFI_SUCCESS}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProtocolsTest, MissingPolicyLetsPathsPassAndIsLookedUpAgainLater) {
+  StartDriver();
+  SignalEndOfDxe();
+  EXPECT_EQ(LoadImageFrom(kUsbFile), EFI_SUCCESS);
+  sim::DevicePathPolicy policy(platform);
+  policy.SetDefault(EFI_SUCCESS, DEVICE_PATH_POLICY_REFUSE);
+  EXPECT_EQ(LoadImageFrom(kUsbFile), EFI_SECURITY_VIOLATION);
+}
+
+TEST_F(ProtocolsTest, FileAuthenticationStateAnswersFromThePathAlone) {
+  sim::DevicePathPolicy policy(platform);
+  policy.SetDefault(EFI_SUCCESS, DEVICE_PATH_POLICY_REFUSE);
+  StartDriver();
+  EXPECT_EQ(security->FileAuthenticationState(security, 0, AsPath(kUsbFile)), EFI_SUCCESS);
+  EXPECT_EQ(security->FileAuthenticationState(security, 0, nullptr), EFI_INVALID_PARAMETER);
+  // No handler serves the authentication-state operation.
+  EXPECT_TRUE(policy.Calls().empty());
+}
+
+}  // namespace
+}  // namespace sectest
