@@ -688,20 +688,22 @@ EFI_STATUS EFIAPI BsLocateProtocol(const EFI_GUID* p, VOID* r, VOID** i) { retur
 // on without a terminator.
 using Pairs = std::vector<std::pair<const EFI_GUID*, VOID*>>;
 
+// Reads the pairs; false when no terminator comes within kMaxVarArgPairs.
+bool ReadPairs(__builtin_ms_va_list& ap, Pairs& pairs) {
+  while (pairs.size() < kMaxVarArgPairs) {
+    auto* g = __builtin_va_arg(ap, const EFI_GUID*);
+    if (g == nullptr) return true;
+    VOID* i = __builtin_va_arg(ap, VOID*);
+    pairs.emplace_back(g, i);
+  }
+  return false;
+}
+
 EFI_STATUS EFIAPI BsInstallMultipleProtocolInterfaces(EFI_HANDLE* handle, ...) {
   __builtin_ms_va_list ap;
   __builtin_ms_va_start(ap, handle);
   Pairs pairs;
-  bool terminated = false;
-  while (pairs.size() < kMaxVarArgPairs) {
-    auto* g = __builtin_va_arg(ap, const EFI_GUID*);
-    if (g == nullptr) {
-      terminated = true;
-      break;
-    }
-    VOID* i = __builtin_va_arg(ap, VOID*);
-    pairs.emplace_back(g, i);
-  }
+  const bool terminated = ReadPairs(ap, pairs);
   __builtin_ms_va_end(ap);
   if (!terminated) return EFI_INVALID_PARAMETER;
   return Db().InstallMultipleProtocolInterfaces(handle, pairs);
@@ -711,16 +713,7 @@ EFI_STATUS EFIAPI BsUninstallMultipleProtocolInterfaces(EFI_HANDLE handle, ...) 
   __builtin_ms_va_list ap;
   __builtin_ms_va_start(ap, handle);
   Pairs pairs;
-  bool terminated = false;
-  while (pairs.size() < kMaxVarArgPairs) {
-    auto* g = __builtin_va_arg(ap, const EFI_GUID*);
-    if (g == nullptr) {
-      terminated = true;
-      break;
-    }
-    VOID* i = __builtin_va_arg(ap, VOID*);
-    pairs.emplace_back(g, i);
-  }
+  const bool terminated = ReadPairs(ap, pairs);
   __builtin_ms_va_end(ap);
   if (!terminated) return EFI_INVALID_PARAMETER;
   return Db().UninstallMultipleProtocolInterfaces(handle, pairs);
