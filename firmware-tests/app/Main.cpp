@@ -8,6 +8,7 @@
 #include "firmware-tests/app/SemanticsChecks.h"
 #include "firmware-tests/app/VellmoorChecks.h"
 #include "firmware-tests/app/SecurityChecks.h"
+#include "firmware-tests/app/SecureBootChecks.h"
 
 namespace FirmwareTest {
 namespace {
@@ -29,7 +30,8 @@ EFI_STATUS RunFirmwareTests(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTabl
   ConsoleLine("\r\n", ConOut);
 
   // The semantics checks run first, on firmware no driver of ours has touched yet.
-  const CheckSuite Suites[] = {SemanticsCheckSuite(), ImageCheckSuite(), VellmoorCheckSuite(), SecurityCheckSuite()};
+  const CheckSuite Suites[] = {SemanticsCheckSuite(), ImageCheckSuite(), VellmoorCheckSuite(), SecurityCheckSuite(),
+                               SecureBootCheckSuite()};
   const CheckContext Context = {ImageHandle, SystemTable};
   const CheckReport Report =
       RunCheckSuites(Suites, sizeof(Suites) / sizeof(Suites[0]), Context, ConsoleLine, ConOut);
