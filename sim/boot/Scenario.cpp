@@ -215,7 +215,6 @@ void Scenario::ConfigureCore() {
 
   // HOBs.
   HobBuilder hobs;
-  bool any_hob = false;
   if (const json* list = Find(board_, "hobs")) {
     RequireArray(*list, "/hobs");
     for (size_t i = 0; i < list->size(); ++i) {
@@ -245,11 +244,9 @@ void Scenario::ConfigureCore() {
       } else {
         throw BoardError(at + "/type", "unknown HOB type \"" + type + "\" (guid, fv, fv2, fv3, raw)");
       }
-      any_hob = true;
     }
   }
   if (GetBool(board_, "", "no_hob_list", false) == false) platform_->InstallHobList(hobs);
-  (void)any_hob;
 
   // Configuration tables.
   if (const json* list = Find(board_, "config_tables")) {
@@ -431,7 +428,6 @@ void Scenario::StartImages(json& report) {
 }
 
 void Scenario::FireEvent(BootEvent event) {
-  EFI_BOOT_SERVICES* bs = platform_->BootServices();
   switch (event) {
     case BootEvent::PciEnumerationComplete:
       InstallProtocol(gEfiPciEnumerationCompleteProtocolGuid, nullptr);
@@ -462,7 +458,6 @@ void Scenario::FireEvent(BootEvent event) {
       break;
     }
   }
-  (void)bs;
 }
 
 json Scenario::RunAction(const json& a, const std::string& at) {
@@ -607,7 +602,7 @@ EFI_STATUS Scenario::LoadImage(const std::vector<uint8_t>& device_path, const st
   return status;
 }
 
-void Scenario::RunScript(const std::string& point, json& report) {
+void Scenario::RunScript(const std::string& point) {
   const json* script = Find(board_, "script");
   if (script == nullptr) return;
   for (size_t i = 0; i < script->size() && !halted_; ++i) {
@@ -616,7 +611,6 @@ void Scenario::RunScript(const std::string& point, json& report) {
     json result = RunAction(a, "/script/" + std::to_string(i));
     actions_.push_back(result);
   }
-  (void)report;
 }
 
 json Scenario::ReportVariables() {
@@ -636,7 +630,7 @@ json Scenario::Run() {
 
   StartImages(report);
   if (!halted_ && platform_->Runtime().Resets().empty()) {
-    RunScript(kStartPoint, report);
+    RunScript(kStartPoint);
     for (BootEvent event : kBootEvents) {
       if (halted_ || !platform_->Runtime().Resets().empty()) break;
       bool completed = RunForImage(platform_->CoreImageHandle(), [&] { FireEvent(event); });
@@ -645,7 +639,7 @@ json Scenario::Run() {
         halted_at_ = BootEventName(event);
         break;
       }
-      RunScript(BootEventName(event), report);
+      RunScript(BootEventName(event));
     }
   }
 

@@ -124,7 +124,7 @@ class Scenario {
   void ConfigureCore();
   void StartImages(nlohmann::json& report);
   void FireEvent(BootEvent event);
-  void RunScript(const std::string& point, nlohmann::json& report);
+  void RunScript(const std::string& point);
   nlohmann::json RunAction(const nlohmann::json& action, const std::string& path);
   nlohmann::json ReportVariables();
 
