@@ -3,6 +3,7 @@
 #include "firmware-tests/app/FirmwareTestProtocols.h"
 #include "firmware-tests/ImageDigests.h"  // generated at build time (authenticode-digest)
 #include "firmware-tests/app/Sha2.h"
+#include "firmware-tests/app/VolumePaths.h"
 #include "uefi/GlobalVariable.h"
 #include "uefi/ImageAuthentication.h"
 #include "uefi/Platform/CryptoServices.h"
@@ -19,7 +20,6 @@ namespace {
 constexpr const CHAR16* kListedFile = u"VellmoorBootDriver.efi";
 constexpr const CHAR16* kUnlistedFile = u"SerialFlashDriver.efi";
 
-constexpr UINTN kMaxPathBytes = 1024;
 // Bounds for walking the firmware's image execution information table.
 constexpr UINTN kMaxRecords = 4096;
 constexpr UINT32 kMaxRecordSize = 0x10000;
@@ -27,90 +27,12 @@ constexpr UINTN kMaxNameChars = 512;
 
 // ---- Small helpers ---------------------------------------------------------------------
 
-bool SameBytes(const VOID* A, const VOID* B, UINTN Size) {
-  const UINT8* X = static_cast<const UINT8*>(A);
-  const UINT8* Y = static_cast<const UINT8*>(B);
-  for (UINTN I = 0; I < Size; ++I)
-    if (X[I] != Y[I]) return false;
-  return true;
-}
-
-bool SameGuid(const EFI_GUID* A, const EFI_GUID& B) { return A != nullptr && SameBytes(A, &B, sizeof(EFI_GUID)); }
-
 bool SameName(const CHAR16* A, const CHAR16* B) {
   if (A == nullptr) return false;
   UINTN I = 0;
   for (; A[I] != u'\0' && B[I] != u'\0'; ++I)
     if (A[I] != B[I]) return false;
   return A[I] == B[I];
-}
-
-UINT32 Read32(const UINT8* P) { return (UINT32)P[0] | (UINT32)P[1] << 8 | (UINT32)P[2] << 16 | (UINT32)P[3] << 24; }
-UINT16 Read16(const UINT8* P) { return (UINT16)(P[0] | P[1] << 8); }
-
-// Size of a device path with its end node within Limit bytes; 0 when malformed.
-UINTN PathSize(const VOID* Path, UINTN Limit) {
-  const UINT8* Start = static_cast<const UINT8*>(Path);
-  UINTN At = 0;
-  while (At + 4 <= Limit) {
-    const UINT8* Node = Start + At;
-    const UINTN Length = Read16(Node + 2);
-    if (Length < 4 || At + Length > Limit) return 0;
-    if (Node[0] == END_DEVICE_PATH_TYPE && Node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) return Length == 4 ? At + 4 : 0;
-    At += Length;
-  }
-  return 0;
-}
-
-struct FilePath {
-  UINT8 Bytes[kMaxPathBytes];
-  UINTN Size;
-};
-
-// "<volume>/\<FileName>" on the application's own volume.
-bool BuildFilePath(const CheckContext& Context, const CHAR16* FileName, FilePath& Out) {
-  EFI_BOOT_SERVICES* BootServices = Context.SystemTable->BootServices;
-  VOID* Interface = nullptr;
-  if (EFI_ERROR(BootServices->HandleProtocol(Context.ImageHandle, &gEfiLoadedImageProtocolGuid, &Interface)))
-    return false;
-  EFI_HANDLE Volume = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(Interface)->DeviceHandle;
-  if (EFI_ERROR(BootServices->HandleProtocol(Volume, &gEfiDevicePathProtocolGuid, &Interface))) return false;
-  const UINTN VolumeSize = PathSize(Interface, kMaxPathBytes);
-  UINTN NameChars = 0;
-  while (FileName[NameChars] != u'\0') ++NameChars;
-  const UINTN FileNode = 4 + (1 + NameChars + 1) * 2;
-  if (VolumeSize == 0 || VolumeSize - 4 + FileNode + 4 > kMaxPathBytes) return false;
-  BootServices->CopyMem(Out.Bytes, Interface, VolumeSize - 4);
-  UINT8* P = Out.Bytes + VolumeSize - 4;
-  P[0] = MEDIA_DEVICE_PATH;
-  P[1] = MEDIA_FILEPATH_DP;
-  P[2] = static_cast<UINT8>(FileNode);
-  P[3] = static_cast<UINT8>(FileNode >> 8);
-  UINT8* Name = P + 4;
-  auto Put = [&Name](CHAR16 C) {
-    Name[0] = static_cast<UINT8>(C);
-    Name[1] = static_cast<UINT8>(C >> 8);
-    Name += 2;
-  };
-  Put(u'\\');
-  for (UINTN I = 0; I < NameChars; ++I) Put(FileName[I]);
-  Put(u'\0');
-  Name[0] = END_DEVICE_PATH_TYPE;
-  Name[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
-  Name[2] = 4;
-  Name[3] = 0;
-  Out.Size = VolumeSize - 4 + FileNode + 4;
-  return true;
-}
-
-// LoadImage (never StartImage); a handle that comes back is unloaded again.
-EFI_STATUS LoadFrom(const CheckContext& Context, FilePath& Path) {
-  EFI_BOOT_SERVICES* BootServices = Context.SystemTable->BootServices;
-  EFI_HANDLE Handle = nullptr;
-  const EFI_STATUS Status = BootServices->LoadImage(
-      FALSE, Context.ImageHandle, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(Path.Bytes), nullptr, 0, &Handle);
-  if (Handle != nullptr) BootServices->UnloadImage(Handle);
-  return Status;
 }
 
 // ---- The image execution information table, read with bounds ---------------------------

@@ -1,6 +1,7 @@
 #include "firmware-tests/app/SecurityChecks.h"
 
 #include "firmware-tests/app/FirmwareTestProtocols.h"
+#include "firmware-tests/app/VolumePaths.h"
 #include "uefi/Platform/DevicePathPolicy.h"
 #include "uefi/Protocol/DeferredImageLoad.h"
 
@@ -12,84 +13,7 @@ constexpr const CHAR16* kDeferredFile = u"SerialFlashDriver.efi";
 constexpr const CHAR16* kRefusedFile = u"PlatformPolicyDriver.efi";
 constexpr const CHAR16* kAllowedFile = u"VellmoorBootDriver.efi";
 
-constexpr UINTN kMaxPathBytes = 1024;
-
 EFI_BOOT_SERVICES* BootServicesOf(const CheckContext& Context) { return Context.SystemTable->BootServices; }
-
-UINTN NodeLength(const UINT8* Node) { return static_cast<UINTN>(Node[2]) | (static_cast<UINTN>(Node[3]) << 8); }
-
-// Size of a device path with its end node, 0 when it is malformed or too long.
-UINTN PathSize(const VOID* Path) {
-  const UINT8* Start = static_cast<const UINT8*>(Path);
-  UINTN At = 0;
-  while (At + 4 <= kMaxPathBytes) {
-    const UINT8* Node = Start + At;
-    const UINTN Length = NodeLength(Node);
-    if (Length < 4) return 0;
-    if (Node[0] == END_DEVICE_PATH_TYPE && Node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) return At + 4;
-    At += Length;
-  }
-  return 0;
-}
-
-bool SameBytes(const VOID* A, const VOID* B, UINTN Size) {
-  const UINT8* X = static_cast<const UINT8*>(A);
-  const UINT8* Y = static_cast<const UINT8*>(B);
-  for (UINTN I = 0; I < Size; ++I)
-    if (X[I] != Y[I]) return false;
-  return true;
-}
-
-// "\<FileName>" on the application's volume, built in a static buffer per file.
-struct FilePath {
-  UINT8 Bytes[kMaxPathBytes];
-  UINTN Size;
-};
-
-bool BuildFilePath(const CheckContext& Context, const CHAR16* FileName, FilePath& Out) {
-  EFI_BOOT_SERVICES* BootServices = BootServicesOf(Context);
-  VOID* Interface = nullptr;
-  if (EFI_ERROR(BootServices->HandleProtocol(Context.ImageHandle, &gEfiLoadedImageProtocolGuid, &Interface)))
-    return false;
-  EFI_HANDLE Volume = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(Interface)->DeviceHandle;
-  if (EFI_ERROR(BootServices->HandleProtocol(Volume, &gEfiDevicePathProtocolGuid, &Interface))) return false;
-  const UINTN VolumeSize = PathSize(Interface);
-  UINTN NameChars = 0;
-  while (FileName[NameChars] != u'\0') ++NameChars;
-  const UINTN FileNode = 4 + (1 + NameChars + 1) * 2;
-  if (VolumeSize == 0 || VolumeSize - 4 + FileNode + 4 > kMaxPathBytes) return false;
-  BootServices->CopyMem(Out.Bytes, Interface, VolumeSize - 4);
-  UINT8* P = Out.Bytes + VolumeSize - 4;
-  P[0] = MEDIA_DEVICE_PATH;
-  P[1] = MEDIA_FILEPATH_DP;
-  P[2] = static_cast<UINT8>(FileNode);
-  P[3] = static_cast<UINT8>(FileNode >> 8);
-  UINT8* Name = P + 4;
-  auto Put = [&Name](CHAR16 C) {
-    Name[0] = static_cast<UINT8>(C);
-    Name[1] = static_cast<UINT8>(C >> 8);
-    Name += 2;
-  };
-  Put(u'\\');
-  for (UINTN I = 0; I < NameChars; ++I) Put(FileName[I]);
-  Put(u'\0');
-  Name[0] = END_DEVICE_PATH_TYPE;
-  Name[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
-  Name[2] = 4;
-  Name[3] = 0;
-  Out.Size = VolumeSize - 4 + FileNode + 4;
-  return true;
-}
-
-EFI_STATUS LoadFrom(const CheckContext& Context, FilePath& Path) {
-  EFI_BOOT_SERVICES* BootServices = BootServicesOf(Context);
-  EFI_HANDLE Handle = nullptr;
-  const EFI_STATUS Status = BootServices->LoadImage(
-      FALSE, Context.ImageHandle, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(Path.Bytes), nullptr, 0, &Handle);
-  // A refused image may still have been loaded (EFI_SECURITY_VIOLATION): never start it.
-  if (Handle != nullptr) BootServices->UnloadImage(Handle);
-  return Status;
-}
 
 constinit FilePath gDeferred = {};
 constinit FilePath gRefused = {};

@@ -2,6 +2,7 @@
 
 #include "firmware-tests/app/FirmwareTestProtocols.h"
 #include "firmware-tests/app/VariableSnapshot.h"
+#include "firmware-tests/app/VolumePaths.h"
 #include "uefi/DevicePathNodes.h"
 #include "uefi/GlobalVariable.h"
 #include "uefi/Guids.h"
@@ -57,19 +58,6 @@ constexpr UINTN kMaxOrderEntries = 512;
 constexpr UINTN kMaxOptionBytes = 4096;
 
 // ---- Small helpers -------------------------------------------------------------------
-
-UINT16 Read16(const UINT8* P) { return static_cast<UINT16>(P[0] | (P[1] << 8)); }
-UINT32 Read32(const UINT8* P) { return static_cast<UINT32>(Read16(P)) | (static_cast<UINT32>(Read16(P + 2)) << 16); }
-
-bool SameBytes(const void* A, const void* B, UINTN Size) {
-  const UINT8* X = static_cast<const UINT8*>(A);
-  const UINT8* Y = static_cast<const UINT8*>(B);
-  for (UINTN I = 0; I < Size; ++I)
-    if (X[I] != Y[I]) return false;
-  return true;
-}
-
-bool SameGuid(const EFI_GUID* A, const EFI_GUID& B) { return A != nullptr && SameBytes(A, &B, sizeof(EFI_GUID)); }
 
 CheckResult Pass() { return Expect(0, 0); }
 
