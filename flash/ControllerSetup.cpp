@@ -150,10 +150,13 @@ UINT8 BlockProtectMask() {
 
 VOID ClearBlockProtection(UINT32 LinearAddress) {
   if (SpiBar == 0) return;
-  UINT8 S = ReadStatusRegister(LinearAddress);
+  // A status read that failed gives no status: writing back what the buffer held would
+  // set bits the part never had.
+  UINT8 S = 0;
+  if (!TryReadStatusRegister(LinearAddress, &S)) return;
   const UINT8 P = BlockProtectMask();
   if ((S & P) == 0) return;
-  S = ReadStatusRegister(LinearAddress);
+  if (!TryReadStatusRegister(LinearAddress, &S)) return;
   const UINT8 N = (UINT8)(S & ~P);
   WaitForCycle(TRUE, TRUE);
   SpiWrite8(kDataBuffer, N);

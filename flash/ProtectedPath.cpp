@@ -24,10 +24,13 @@ BOOLEAN ProtectionFeatureEnabled() {
 EFI_STATUS PrepareProtectedPath(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   if (!ProtectionFeatureEnabled()) return EFI_SUCCESS;
 
-  const auto* Hob = (const EFI_HOB_GENERIC_HEADER*)GetFirstGuidHob(&gProtectedRangeHobGuid);
-  if (Hob != nullptr && ProtectedRanges == nullptr && Hob->HobLength >= sizeof(EFI_HOB_GUID_TYPE)) {
-    const UINT8* Data = (const UINT8*)Hob + sizeof(EFI_HOB_GUID_TYPE);
-    const UINTN DataSize = Hob->HobLength - sizeof(EFI_HOB_GUID_TYPE);
+  const auto* Hob = (const UINT8*)GetFirstGuidHob(&gProtectedRangeHobGuid);
+  // The header is copied out: a HOB of odd length before this one leaves it unaligned.
+  EFI_HOB_GENERIC_HEADER Header = {};
+  if (Hob != nullptr) CopyMem(&Header, Hob, sizeof(Header));
+  if (Hob != nullptr && ProtectedRanges == nullptr && Header.HobLength >= sizeof(EFI_HOB_GUID_TYPE)) {
+    const UINT8* Data = Hob + sizeof(EFI_HOB_GUID_TYPE);
+    const UINTN DataSize = Header.HobLength - sizeof(EFI_HOB_GUID_TYPE);
     if (DataSize > PROTECTED_RANGE_HOB_COUNT_OFFSET) {
       const UINT8 Count = Data[PROTECTED_RANGE_HOB_COUNT_OFFSET];
       const UINTN PairBytes = ((UINTN)Count + 1) * sizeof(PROTECTED_RANGE);

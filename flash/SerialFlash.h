@@ -80,6 +80,9 @@ VOID WaitForCycle(BOOLEAN Hardware, BOOLEAN Software);
 BOOLEAN WaitForHardwareCycleDone();
 UINT32 ReadJedecId();
 UINT8 ReadStatusRegister(UINT32 LinearAddress);
+// ReadStatusRegister that also tells whether the cycle completed without an error; after
+// FALSE the byte is whatever the data buffer held before, not the status.
+BOOLEAN TryReadStatusRegister(UINT32 LinearAddress, UINT8* Value);
 VOID WaitWhileBusy();
 EFI_STATUS GetFlashRegion(INT32 Index, UINTN* Base, UINTN* Limit);
 EFI_STATUS ReadDescriptorBytes(UINT32 Offset, UINT32 Length, UINT8* Buffer);

@@ -61,16 +61,25 @@ UINT32 ReadJedecId() {
   if (!RefreshSpiBar()) return 0;
   SpiWrite32(kFlashAddress, 0);
   SpiWrite16(kHwSeqControl, kControlReadJedecId);
-  WaitForCycle(TRUE, FALSE);
+  const BOOLEAN Done = WaitForHardwareCycleDone();
   MicroSecondDelay(10);
+  // A failed cycle left the buffer as it was: no part answered, so no identifier.
+  if (!Done) return 0;
   return SpiRead32(kDataBuffer) & 0x00FFFFFF;
 }
 
-UINT8 ReadStatusRegister(UINT32 LinearAddress) {
+BOOLEAN TryReadStatusRegister(UINT32 LinearAddress, UINT8* Value) {
   if (LinearAddress != 0) SpiWrite32(kFlashAddress, LinearAddress);
   SpiWrite16(kHwSeqControl, kControlReadStatus);
-  WaitForCycle(TRUE, FALSE);
-  return SpiRead8(kDataBuffer);
+  const BOOLEAN Done = WaitForHardwareCycleDone();
+  *Value = SpiRead8(kDataBuffer);
+  return Done;
+}
+
+UINT8 ReadStatusRegister(UINT32 LinearAddress) {
+  UINT8 Value = 0;
+  (VOID) TryReadStatusRegister(LinearAddress, &Value);
+  return Value;
 }
 
 VOID WaitWhileBusy() {

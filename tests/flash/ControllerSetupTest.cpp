@@ -196,6 +196,28 @@ TEST(ClearBlockProtection, StatusWritesDisabledSkipsTheWriteCycle) {
   EXPECT_EQ(rig.part->Status(), 0x1C);
 }
 
+// A status read whose cycle fails leaves the data buffer as it was: the byte there is
+// not the status and must not be written back to the part.
+TEST(ClearBlockProtection, FailedStatusReadWritesNoStatus) {
+  RigOptions o;
+  o.descriptor = StandardDescriptor(16 * MiB, {{0x001840EF, 0x20002005}});
+  FlashRig rig(o);
+  ASSERT_EQ(rig.Start(), EFI_SUCCESS);
+  rig.part->WriteStatus(0x1C);
+  while (rig.part->Busy()) rig.part->ReadStatus();
+  const size_t writes_before = rig.part->StatusWrites().size();
+  ASSERT_TRUE(RefreshSpiBar());
+  MmioWrite8(spi::kDefaultSpiBar + spi::kDataBuffer, 0xDC);  // stale: would be written back as 0xC0
+  rig.spi->fault = [](uint8_t type, uint32_t) {
+    return type == spi::kCycleReadStatus ? sim::CycleOutcome{spi::kHwStatusCycleError, 0} : sim::CycleOutcome{};
+  };
+  rig.spi->ClearCycles();
+  ClearBlockProtection(0);
+  EXPECT_TRUE(rig.CyclesOfType(spi::kCycleWriteStatus).empty());
+  EXPECT_EQ(rig.part->StatusWrites().size(), writes_before);
+  EXPECT_EQ(rig.part->Status(), 0x1C);
+}
+
 TEST(ClearBlockProtection, UnprotectsSoThePartCanBeWritten) {
   RigOptions o;
   o.part.status = 0x1C;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/HwAccess.h"
 #include "tests/flash/FlashRig.h"
 
 namespace flashtest {
@@ -161,6 +162,39 @@ TEST(PartIdentification, UnknownOrAbsentPartLeavesEverythingAsAtLoad) {
     EXPECT_FALSE(rig.spi->CapabilityWritten(0).has_value());
   }
 }
+
+// A JEDEC read whose cycle fails leaves the data buffer as it was (here: the bytes of a
+// part of the table); no part answered, so no row may match.
+struct FailedJedecCase {
+  const char* name;
+  sim::CycleOutcome outcome;
+};
+void PrintTo(const FailedJedecCase& c, std::ostream* os) { *os << c.name; }
+class FailedJedecRead : public ::testing::TestWithParam<FailedJedecCase> {};
+
+TEST_P(FailedJedecRead, MatchesNoRow) {
+  RigOptions o;
+  o.part = Part(0xC8, 0x18, 0x17);  // no row, should the read go through
+  FlashRig rig(o);
+  for (uint32_t i = 0; i < 3; ++i) MmioWrite8(spi::kDefaultSpiBar + spi::kDataBuffer + i, "\xEF\x40\x18"[i]);
+  const sim::CycleOutcome outcome = GetParam().outcome;
+  rig.spi->fault = [outcome](uint8_t type, uint32_t) {
+    return type == spi::kCycleReadJedecId ? outcome : sim::CycleOutcome{};
+  };
+  EXPECT_EQ(rig.Start(), EFI_SUCCESS);
+  EXPECT_EQ(SelectedFlashDevice, nullptr);
+  EXPECT_EQ(ActivePartInfo.JedecId, 0u);
+  EXPECT_EQ(SpiFlashDevice.PartName, nullptr);
+  EXPECT_FALSE(rig.spi->CapabilityWritten(0).has_value());
+  EXPECT_TRUE(rig.part->StatusWrites().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, FailedJedecRead,
+    ::testing::Values(FailedJedecCase{"CycleError", {spi::kHwStatusDone | spi::kHwStatusCycleError, 0}},
+                      FailedJedecCase{"AccessError", {spi::kHwStatusAccessError, 0}},
+                      FailedJedecCase{"NeverDone", {0, 5}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PartIdentification, LongestNameIsTerminatedInTheBuffer) {
   RigOptions o;

@@ -210,6 +210,7 @@ struct HobCase {
   size_t data_size;  // bytes of HOB data given (the rest of a two-pair HOB is cut off)
   bool fail_allocation;
   bool table;
+  bool odd_hob_first = false;
 };
 void PrintTo(const HobCase& c, std::ostream* os) { *os << c.name; }
 class RangeHob : public ::testing::TestWithParam<HobCase> {};
@@ -219,6 +220,10 @@ TEST_P(RangeHob, CopiesPairsOnlyWhenPresent) {
   std::vector<uint8_t> data = sim::ProtectedRangeHobData({{0x100000, 0x200000}, {0xA00000, 0xA10000}});
   data.resize(GetParam().data_size);
   sim::HobBuilder hobs;
+  if (GetParam().odd_hob_first) {
+    const UINT8 odd[13] = {0x06, 0x00, 13, 0x00};  // a CPU HOB of 13 bytes: the next HOB is unaligned
+    hobs.AddRaw(odd, sizeof odd);
+  }
   hobs.AddGuidHob(gProtectedRangeHobGuid, data.data(), data.size());
   p.rig.platform->InstallHobList(hobs);
   if (GetParam().fail_allocation) p.rig.platform->Memory().FailNextAllocations(1);
@@ -239,7 +244,8 @@ INSTANTIATE_TEST_SUITE_P(Hobs, RangeHob,
                                            HobCase{"SecondPairMissing", 0xA8 + 8, false, false},
                                            HobCase{"NoPairs", 0xA8, false, false},
                                            HobCase{"NoCountByte", 0xA0, false, false},
-                                           HobCase{"AllocationFails", 0xA8 + 16, true, false}),
+                                           HobCase{"AllocationFails", 0xA8 + 16, true, false},
+                                           HobCase{"Unaligned", 0xA8 + 16, false, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProtectedPath, ProgramOutsideTheRangesAtAnFeAddressUsesTheUnderlyingRecord) {
