@@ -186,19 +186,26 @@ static BOOLEAN TopSwapIndicated() {
          (MmioRead8(kSpiBiosControlAddress) & kBiosControlTopSwap) != 0;
 }
 
+// The chipset shows at most the top 16 MiB of the BIOS region below 4 GiB; a larger
+// region's lower part has memory-mapped addresses where no flash is seen.
+static constexpr UINT64 kBiosWindowBase = 0xFF000000;
+
 // The memory address at which [Address, Address + Length) can be read from the memory
 // map instead of through the controller, or 0 when it cannot (or must not) be.
 static UINTN MappedSourceFor(UINTN Address, UINT32 Length, BOOLEAN MemoryMapped) {
   if (BiosRegionLimit == 0 || VirtualMode || TopSwapIndicated()) return 0;
+  if (BiosRegionBase > BiosRegionLimit) return 0;
   const UINT64 Last = (UINT64)Address + Length - 1;
+  UINT64 Mapped = 0;
   if (MemoryMapped) {
-    // The window in which TranslateAddress places the BIOS region.
-    const UINT64 First = MappedAddressOfLinear((UINT32)BiosRegionBase);
-    if (BiosRegionBase > BiosRegionLimit || Address < First || Last > 0xFFFFFFFFull) return 0;
-    return Address;
+    // The addresses at which TranslateAddress places the BIOS region.
+    if (Address < MappedAddressOfLinear((UINT32)BiosRegionBase) || Last > 0xFFFFFFFFull) return 0;
+    Mapped = Address;
+  } else {
+    if (Address < BiosRegionBase || Last > BiosRegionLimit) return 0;
+    Mapped = MappedAddressOfLinear((UINT32)Address);
   }
-  if (Address < BiosRegionBase || Last > BiosRegionLimit) return 0;
-  return MappedAddressOfLinear((UINT32)Address);
+  return Mapped >= kBiosWindowBase ? (UINTN)Mapped : 0;
 }
 
 BOOLEAN CompareFlash(UINTN Address, const UINT8* Expected, UINT32 Length, BOOLEAN UseController,

@@ -141,6 +141,41 @@ TEST(Erase, RefusedEraseWithFailingReadBackIsNotReportedDone) {
   EXPECT_FALSE(Erased(*rig.part, 0xA00000, 0x1000));
 }
 
+// A BIOS region larger than the 16 MiB window below 4 GiB: its lower part has memory-
+// mapped addresses under 0xFF000000, where the chipset shows no flash (reads give all
+// ones). Checks there go through the controller, so an erase is not taken as done, nor a
+// program as failed, from what those addresses read.
+class BiosRegionBeyondTheWindow : public ::testing::TestWithParam<bool> {};  // memory-mapped address
+
+TEST_P(BiosRegionBeyondTheWindow, ChecksReadTheFlashItself) {
+  RigOptions o;
+  o.part = Part(0xEF, 0x40, 0x19, 32 * MiB);
+  o.descriptor = StandardDescriptor(32 * MiB, {{0x001940EF, kCapNo64K}}, {6});
+  o.descriptor->regions = {{0, 0, 0xFFF}, {1, 0x1000, 0x1FFFFFF}};
+  FlashRig rig(o);
+  ASSERT_EQ(rig.Start(), EFI_SUCCESS);
+  const bool mapped = GetParam();
+  const UINTN address = mapped ? 0xFE100000 : 0x100000;  // linear 0x100000
+  UINT32 linear = 0;
+  ASSERT_EQ(TranslateAddress(0xFE100000, &linear), EFI_SUCCESS);
+  ASSERT_EQ(linear, 0x100000u);
+  FillPattern(*rig.part, 0x100000, 0x1000);
+  EXPECT_EQ(SpiFlashDevice.Erase(address, 0x1000, mapped), EFI_SUCCESS);
+  EXPECT_EQ(rig.CyclesOfType(spi::kCycleErase4K).size(), 1u);
+  EXPECT_TRUE(Erased(*rig.part, 0x100000, 0x1000));
+  std::vector<uint8_t> data(64, 0x42);
+  UINT32 remaining = 64;
+  EXPECT_TRUE(SpiFlashDevice.Program(address, data.data(), &remaining, mapped));
+  EXPECT_EQ(remaining, 0u);
+  EXPECT_EQ(rig.CyclesOfType(spi::kCycleWrite).size(), 1u);
+  // The top 16 MiB are in the window and are still read from it.
+  rig.spi->ClearCycles();
+  EXPECT_TRUE(CompareFlash(0xFFF00000, nullptr, 0x1000, TRUE, TRUE));
+  EXPECT_TRUE(rig.CyclesOfType(spi::kCycleRead).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, BiosRegionBeyondTheWindow, ::testing::Bool());
+
 struct RejectCase {
   const char* name;
   UINTN address;
