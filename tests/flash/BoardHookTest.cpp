@@ -220,6 +220,27 @@ TEST(BoardHook, RunsForEachLaterInstallationOnlyWithAFreshPlatformByte) {
 }
 
 
+// The hook calls variable services, which are not callable above TPL_CALLBACK.
+TEST(BoardHook, RunsAtCallbackLevel) {
+  struct TplProbe final : sim::MmioDevice {
+    explicit TplProbe(sim::Platform& p) : platform(p) {}
+    uint64_t MmioRead(uint64_t, uint8_t) override {
+      seen.push_back(platform.Events().CurrentTpl());
+      return 3;
+    }
+    void MmioWrite(uint64_t, uint8_t, uint64_t) override {}
+    sim::Platform& platform;
+    std::vector<EFI_TPL> seen;
+  };
+  HookRig h(HookBoard{});
+  TplProbe probe(*h.rig.platform);
+  h.rig.bus.MapMmio(sim::PlatformConfigByte::kAddress, 1, &probe);  // the platform byte, read first
+  h.rig.Start();
+  h.EnumerationComplete();
+  EXPECT_EQ(probe.seen, (std::vector<EFI_TPL>{TPL_CALLBACK}));
+  EXPECT_EQ(h.ReadVarEq().status, EFI_SUCCESS);
+}
+
 TEST(BoardHook, ShortVariablesLeaveNothingOfAnEarlierRunBehind) {
   HookRig h(HookBoard{});
   h.rig.Start();
