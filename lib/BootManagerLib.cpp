@@ -41,13 +41,17 @@ struct ORDER {
   const UINT16* Numbers() const { return Data.As<const UINT16>(); }
 };
 
-VOID ReadOrder(EFI_BOOT_MANAGER_LOAD_OPTION_TYPE Type, ORDER& Order) {
+// EFI_NOT_FOUND when there is no order; any other error means an order that exists but
+// could not be read, which callers must not take for an empty one.
+EFI_STATUS ReadOrder(EFI_BOOT_MANAGER_LOAD_OPTION_TYPE Type, ORDER& Order) {
   Order.Size = 0;
-  if (EFI_ERROR(GetVariable2(kNames[Type].OrderName, &gEfiGlobalVariableGuid, Order.Data.Out(), &Order.Size))) {
+  EFI_STATUS Status = GetVariable2(kNames[Type].OrderName, &gEfiGlobalVariableGuid, Order.Data.Out(), &Order.Size);
+  if (EFI_ERROR(Status)) {
     Order.Data.Reset();
     Order.Size = 0;
   }
   Order.Count = Order.Size / sizeof(UINT16);
+  return Status;
 }
 
 // Writes Count numbers as the order; an empty order is deleted.
@@ -149,8 +153,13 @@ EFI_STATUS EfiBootManagerLoadOptionToVariable(const EFI_BOOT_MANAGER_LOAD_OPTION
   return gRT->SetVariable(Name, &gEfiGlobalVariableGuid, kOptionAttributes, Size, P);
 }
 
-BOOLEAN EfiBootManagerParseLoadOption(const VOID* Data, UINTN Size, EFI_BOOT_MANAGER_LOAD_OPTION* Option) {
-  if (Data == nullptr || Option == nullptr || Size < kHeaderSize) return FALSE;
+namespace {
+
+// EFI_INVALID_PARAMETER when the bytes are not a valid EFI_LOAD_OPTION,
+// EFI_OUT_OF_RESOURCES when a copy cannot be made: only the first says anything about
+// the stored option.
+EFI_STATUS ParseStoredOption(const VOID* Data, UINTN Size, EFI_BOOT_MANAGER_LOAD_OPTION* Option) {
+  if (Data == nullptr || Option == nullptr || Size < kHeaderSize) return EFI_INVALID_PARAMETER;
   const UINT8* P = static_cast<const UINT8*>(Data);
   UINT32 Attributes;
   UINT16 PathListLength;
@@ -166,12 +175,14 @@ BOOLEAN EfiBootManagerParseLoadOption(const VOID* Data, UINTN Size, EFI_BOOT_MAN
       break;
     }
   }
-  if (DescriptionSize == 0) return FALSE;
+  if (DescriptionSize == 0) return EFI_INVALID_PARAMETER;
   UINTN PathOffset = kHeaderSize + DescriptionSize;
-  if (PathListLength > Size - PathOffset || !FilePathListValid(P + PathOffset, PathListLength)) return FALSE;
+  if (PathListLength > Size - PathOffset || !FilePathListValid(P + PathOffset, PathListLength)) {
+    return EFI_INVALID_PARAMETER;
+  }
   UINTN DataOffset = PathOffset + PathListLength;
   UINTN OptionalSize = Size - DataOffset;
-  if (OptionalSize > 0xFFFFFFFFULL) return FALSE;
+  if (OptionalSize > 0xFFFFFFFFULL) return EFI_INVALID_PARAMETER;
 
   ZeroMem(Option, sizeof(*Option));
   Option->OptionNumber = LoadOptionNumberUnassigned;
@@ -187,9 +198,15 @@ BOOLEAN EfiBootManagerParseLoadOption(const VOID* Data, UINTN Size, EFI_BOOT_MAN
   if (Option->Description == nullptr || Option->FilePath == nullptr ||
       (OptionalSize != 0 && Option->OptionalData == nullptr)) {
     EfiBootManagerFreeLoadOption(Option);
-    return FALSE;
+    return EFI_OUT_OF_RESOURCES;
   }
-  return TRUE;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+BOOLEAN EfiBootManagerParseLoadOption(const VOID* Data, UINTN Size, EFI_BOOT_MANAGER_LOAD_OPTION* Option) {
+  return EFI_ERROR(ParseStoredOption(Data, Size, Option)) ? FALSE : TRUE;
 }
 
 EFI_STATUS EfiBootManagerVariableToLoadOption(UINTN OptionNumber, EFI_BOOT_MANAGER_LOAD_OPTION_TYPE OptionType,
@@ -202,8 +219,9 @@ EFI_STATUS EfiBootManagerVariableToLoadOption(UINTN OptionNumber, EFI_BOOT_MANAG
   PoolBuffer Data;
   UINTN Size = 0;
   EFI_STATUS Status = GetVariable2(Name, &gEfiGlobalVariableGuid, Data.Out(), &Size);
-  if (EFI_ERROR(Status)) return Status == EFI_OUT_OF_RESOURCES ? Status : EFI_NOT_FOUND;
-  if (!EfiBootManagerParseLoadOption(Data.Get(), Size, Option)) return EFI_INVALID_PARAMETER;
+  if (EFI_ERROR(Status)) return Status;
+  Status = ParseStoredOption(Data.Get(), Size, Option);
+  if (EFI_ERROR(Status)) return Status;
   Option->OptionNumber = OptionNumber;
   Option->OptionType = OptionType;
   return EFI_SUCCESS;
@@ -218,7 +236,8 @@ EFI_STATUS EfiBootManagerAddLoadOptionVariable(EFI_BOOT_MANAGER_LOAD_OPTION* Opt
   const EFI_BOOT_MANAGER_LOAD_OPTION_TYPE Type = Option->OptionType;
 
   ORDER Old;
-  ReadOrder(Type, Old);
+  EFI_STATUS Status = ReadOrder(Type, Old);
+  if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) return Status;
   const bool Assign = Option->OptionNumber == LoadOptionNumberUnassigned;
   UINTN Number = Option->OptionNumber;
   if (Assign) {
@@ -239,7 +258,7 @@ EFI_STATUS EfiBootManagerAddLoadOptionVariable(EFI_BOOT_MANAGER_LOAD_OPTION* Opt
   New[Position] = (UINT16)Number;
   ++NewCount;
 
-  EFI_STATUS Status = WriteOrder(Type, New, NewCount);
+  Status = WriteOrder(Type, New, NewCount);
   if (EFI_ERROR(Status)) return Status;
 
   Option->OptionNumber = Number;
@@ -283,7 +302,7 @@ EFI_BOOT_MANAGER_LOAD_OPTION* EfiBootManagerGetLoadOptions(UINTN* OptionCount,
     EFI_STATUS Status = EfiBootManagerVariableToLoadOption(Number, LoadOptionType, &Options[Count]);
     if (Status == EFI_SUCCESS) {
       ++Count;
-    } else if (Status != EFI_OUT_OF_RESOURCES) {
+    } else if (Status == EFI_NOT_FOUND || Status == EFI_INVALID_PARAMETER) {
       // Missing or malformed: out of the order, and the variable goes too.
       CHAR16 Name[kNameLength];
       OptionName(LoadOptionType, Number, Name);
@@ -291,7 +310,8 @@ EFI_BOOT_MANAGER_LOAD_OPTION* EfiBootManagerGetLoadOptions(UINTN* OptionCount,
       Dropped = true;
       continue;
     }
-    // A read that ran out of memory is not the variable's fault: it stays listed.
+    // A read that failed otherwise (out of memory, a device error) says nothing about
+    // the variable: it stays listed.
     KeptNumbers[KeptCount++] = Number;
   }
   if (Dropped) WriteOrder(LoadOptionType, KeptNumbers, KeptCount);

@@ -59,7 +59,8 @@ EFI_STATUS EfiBootManagerInitializeLoadOption(EFI_BOOT_MANAGER_LOAD_OPTION* Opti
 // Option->OptionNumber. The number is inserted into the order at Position (past the end:
 // appended; a number already listed is moved there), then the option variable is
 // written; when that write fails, the order variable is put back as it was and the
-// number returned to unassigned.
+// number returned to unassigned. An order variable that exists but cannot be read
+// gives that error and nothing is written.
 EFI_STATUS EfiBootManagerAddLoadOptionVariable(EFI_BOOT_MANAGER_LOAD_OPTION* Option, UINTN Position);
 
 // Writes the option variable of an option with an assigned number (the order is left
@@ -67,7 +68,8 @@ EFI_STATUS EfiBootManagerAddLoadOptionVariable(EFI_BOOT_MANAGER_LOAD_OPTION* Opt
 EFI_STATUS EfiBootManagerLoadOptionToVariable(const EFI_BOOT_MANAGER_LOAD_OPTION* Option);
 
 // Reads "<Prefix>####" for OptionNumber into Option. EFI_NOT_FOUND when it is missing,
-// EFI_INVALID_PARAMETER when it does not parse.
+// EFI_INVALID_PARAMETER when it does not parse; EFI_OUT_OF_RESOURCES and other read
+// errors are passed on.
 EFI_STATUS EfiBootManagerVariableToLoadOption(UINTN OptionNumber, EFI_BOOT_MANAGER_LOAD_OPTION_TYPE OptionType,
                                               EFI_BOOT_MANAGER_LOAD_OPTION* Option);
 
@@ -76,7 +78,8 @@ EFI_STATUS EfiBootManagerVariableToLoadOption(UINTN OptionNumber, EFI_BOOT_MANAG
 BOOLEAN EfiBootManagerParseLoadOption(const VOID* Data, UINTN Size, EFI_BOOT_MANAGER_LOAD_OPTION* Option);
 
 // The options listed in the order variable, in order. A listed number whose variable is
-// missing or does not parse is removed from the order and its variable deleted. NULL
+// missing or does not parse is removed from the order and its variable deleted; one
+// that could not be read for another reason (memory, device) stays listed. NULL
 // and *OptionCount 0 when there is no order variable or no valid option. Free with
 // EfiBootManagerFreeLoadOptions.
 EFI_BOOT_MANAGER_LOAD_OPTION* EfiBootManagerGetLoadOptions(UINTN* OptionCount,

@@ -203,6 +203,57 @@ TEST_F(BootManagerLib, GetLoadOptionsDropsListedNumbersWhoseVariableIsMissingOrM
   }
 }
 
+// Reads of the named variable fail with a device error; everything else goes through.
+const char16_t* gUnreadable = nullptr;
+EFI_GET_VARIABLE gRealGetVariable = nullptr;
+
+EFI_STATUS EFIAPI FailingGetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* size,
+                                     VOID* data) {
+  if (gUnreadable != nullptr && std::u16string((const char16_t*)name) == gUnreadable) return EFI_DEVICE_ERROR;
+  return gRealGetVariable(name, guid, attributes, size, data);
+}
+
+class UnreadableVariable : public BootManagerLib {
+ protected:
+  void Unreadable(const char16_t* name) {
+    gUnreadable = name;
+    gRealGetVariable = p.RuntimeServices()->GetVariable;
+    p.RuntimeServices()->GetVariable = FailingGetVariable;
+  }
+  ~UnreadableVariable() override {
+    if (gRealGetVariable != nullptr) p.RuntimeServices()->GetVariable = gRealGetVariable;
+    gUnreadable = nullptr;
+    gRealGetVariable = nullptr;
+  }
+};
+
+TEST_F(UnreadableVariable, AnOptionThatCannotBeReadStaysListedAndStored) {
+  const std::vector<uint8_t> stored = StoredOption(1, u"Unreadable now");
+  Preload(u"SysPrep0001", stored);
+  Preload(u"SysPrep0002", StoredOption(1, u"Readable"));
+  Preload(u"SysPrepOrder", U16({1, 2}));
+  Unreadable(u"SysPrep0001");
+  UINTN count = 0;
+  EFI_BOOT_MANAGER_LOAD_OPTION* options = EfiBootManagerGetLoadOptions(&count, LoadOptionTypeSysPrep);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(options[0].OptionNumber, 2u);
+  EfiBootManagerFreeLoadOptions(options, count);
+  EXPECT_EQ(Order(), (std::vector<uint16_t>{1, 2}));
+  ASSERT_NE(Var(u"SysPrep0001"), nullptr);
+  EXPECT_EQ(Var(u"SysPrep0001")->data, stored);
+}
+
+TEST_F(UnreadableVariable, AnOrderThatCannotBeReadIsNotTakenForAnEmptyOne) {
+  Preload(u"SysPrep0000", StoredOption(1, u"Other"));
+  Preload(u"SysPrepOrder", U16({0, 3}));
+  Unreadable(u"SysPrepOrder");
+  UINTN number = 0;
+  EXPECT_EQ(Add(u"VellmoorBoot", 0, &number), EFI_DEVICE_ERROR);
+  EXPECT_EQ(number, (UINTN)LoadOptionNumberUnassigned);
+  EXPECT_EQ(Var(u"SysPrepOrder")->data, U16({0, 3}));
+  EXPECT_EQ(Var(u"SysPrep0000")->data, StoredOption(1, u"Other"));
+}
+
 TEST_F(BootManagerLib, GetLoadOptionsWithoutAnOrderGivesNothing) {
   Preload(u"SysPrep0000", StoredOption(1, u"Unlisted"));
   UINTN count = 5;

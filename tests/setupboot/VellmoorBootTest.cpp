@@ -267,6 +267,65 @@ TEST_F(VellmoorTest, AnEarlierOptionThatCannotBeDeletedPreventsTheNewOne) {
   EXPECT_EQ(Var(u"ConIn")->data, kEmptyConIn);
 }
 
+// Allocation failures anywhere in a launch: the other tools' options stay listed and
+// intact, no option variable is left half-written, no pool is left behind, and the next
+// launch leaves a clean order (a number whose variable the failed launch had already
+// deleted is dropped then).
+struct OutOfMemoryCase {
+  const char* what;
+  uint64_t failures;  // allocations failed once the sweep point is reached
+};
+
+class LaunchOutOfMemory : public VellmoorTest, public ::testing::WithParamInterface<OutOfMemoryCase> {};
+
+TEST_P(LaunchOutOfMemory, LeavesNoHalfWrittenOrderAndLosesNoOtherOption) {
+  AddVolume(kFvA);
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  const std::vector<uint8_t> other = StoredOption(1, u"Other tool", {4, 6, 20, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+  const std::vector<uint8_t> third = StoredOption(1, u"Third", {4, 6, 20, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+  bool completed = false;
+  for (uint64_t skip = 0; skip < 200 && !completed; ++skip) {
+    p.Variables().Clear();
+    Preload(OptionName(0), other);
+    PreloadOption(1, u"VellmoorBoot");
+    Preload(OptionName(2), third);
+    PreloadOrder({0, 1, 2});
+    const uint64_t injected = p.Memory().InjectedFailures();
+    p.Memory().SetFailurePlan({skip, GetParam().failures, sim::MemoryServices::kDefaultFailSites, image_handle});
+    EFI_STATUS status = Launch(1, 0xC0);
+    p.Memory().ClearFailurePlan();
+    completed = p.Memory().InjectedFailures() == injected;
+    SCOPED_TRACE("allocation " + std::to_string(skip));
+    if (completed) EXPECT_EQ(status, EFI_SUCCESS);
+
+    ASSERT_NE(Var(OptionName(0)), nullptr);
+    ASSERT_NE(Var(OptionName(2)), nullptr);
+    EXPECT_EQ(Var(OptionName(0))->data, other);
+    EXPECT_EQ(Var(OptionName(2))->data, third);
+    std::vector<uint16_t> order = Order();
+    auto at = [&](uint16_t n) { return std::find(order.begin(), order.end(), n); };
+    ASSERT_NE(at(0), order.end());
+    ASSERT_NE(at(2), order.end());
+    EXPECT_LT(at(0), at(2));
+    for (uint16_t n : order) {
+      if (Var(OptionName(n)) != nullptr) EXPECT_TRUE(Option(n).has_value()) << "listed " << n;
+    }
+    EXPECT_EQ(p.Memory().LivePoolBlocks(image_handle), 0u);
+
+    EXPECT_EQ(Launch(1, 0xC0), EFI_SUCCESS);
+    order = Order();
+    ASSERT_NE(at(0), order.end());
+    ASSERT_NE(at(2), order.end());
+    EXPECT_LT(at(0), at(2));
+    for (uint16_t n : order) EXPECT_TRUE(Option(n).has_value()) << "listed " << n;
+  }
+  EXPECT_TRUE(completed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, LaunchOutOfMemory,
+                         ::testing::Values(OutOfMemoryCase{"one", 1}, OutOfMemoryCase{"all_after", UINT64_MAX}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
 // ---- ReadyToBoot ---------------------------------------------------------------------
 
 sim::Consoles* gWatched;
