@@ -145,12 +145,18 @@ EFI_STATUS EFIAPI DisableConsoleInput() {
 }
 
 EFI_STATUS EFIAPI RestoreConsoleInput() {
-  mConsoleInputDisabled = FALSE;
-  if (mSavedConIn == nullptr || mSavedConInSize == 0) return EFI_NOT_FOUND;
+  if (mSavedConIn == nullptr || mSavedConInSize == 0) {
+    mConsoleInputDisabled = FALSE;
+    return EFI_NOT_FOUND;
+  }
   VellmoorRecordToggleState();
   EFI_STATUS Status = gRT->SetVariable(EFI_CON_IN_VARIABLE_NAME, &gEfiGlobalVariableGuid, kConInAttributes, mSavedConInSize,
                                        mSavedConIn);
+  // When the write fails ConIn still holds the empty value: the copy is the only one
+  // left of the user's console input, so it is kept for another try.
+  if (EFI_ERROR(Status)) return Status;
   ReleaseSavedConIn();
+  mConsoleInputDisabled = FALSE;
   return Status;
 }
 

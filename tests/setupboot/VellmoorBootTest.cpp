@@ -541,6 +541,29 @@ TEST_F(ConsoleInput, ASecondDisableKeepsTheUsersCopy) {
   EXPECT_EQ(Var(u"ConIn")->data, (std::vector<uint8_t>{9, 9, 9, 9}));
 }
 
+EFI_SET_VARIABLE gConInSetVariable;
+
+EFI_STATUS EFIAPI ConInWriteFails(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size,
+                                  const VOID* data) {
+  if (std::u16string((const char16_t*)name) == u"ConIn") return EFI_DEVICE_ERROR;
+  return gConInSetVariable(name, guid, attributes, size, data);
+}
+
+TEST_F(ConsoleInput, AFailedRestoreKeepsTheCopyForAnotherTry) {
+  Preload(u"ConIn", user_con_in);
+  ASSERT_EQ(Disable(), EFI_SUCCESS);
+  gConInSetVariable = p.RuntimeServices()->SetVariable;
+  p.RuntimeServices()->SetVariable = ConInWriteFails;
+  EXPECT_EQ(Restore(), EFI_DEVICE_ERROR);
+  p.RuntimeServices()->SetVariable = gConInSetVariable;
+  EXPECT_EQ(Var(u"ConIn")->data, kEmptyConIn);
+  // Still disabled: a disable in between does not replace the copy with the empty value.
+  EXPECT_EQ(Disable(), EFI_SUCCESS);
+  EXPECT_EQ(Restore(), EFI_SUCCESS);
+  EXPECT_EQ(Var(u"ConIn")->data, user_con_in);
+  EXPECT_EQ(Restore(), EFI_NOT_FOUND);
+}
+
 TEST_F(ConsoleInput, AbsentConInBecomesEmptyAndStaysSo) {
   EXPECT_EQ(Disable(), EFI_SUCCESS);
   EXPECT_EQ(Disable(), EFI_SUCCESS);
