@@ -140,6 +140,31 @@ INSTANTIATE_TEST_SUITE_P(
                       AssignCase{{0x0B, 0x0A}, 1, 0, u"SysPrep0000", {0x0B, 0, 0x0A}},
                       AssignCase{{5}, 99, 0, u"SysPrep0000", {5, 0}}));
 
+TEST_F(BootManagerLib, NoFreeNumberIsOutOfResourcesAndWritesNothing) {
+  std::vector<uint8_t> order;
+  for (uint32_t n = 0; n <= 0xFFFF; ++n) {
+    order.push_back((uint8_t)n);
+    order.push_back((uint8_t)(n >> 8));
+  }
+  Preload(u"SysPrepOrder", order);
+  UINTN number = 0;
+  EXPECT_EQ(Add(u"VellmoorBoot", 0, &number), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(number, (UINTN)LoadOptionNumberUnassigned);
+  EXPECT_EQ(Var(u"SysPrepOrder")->data, order);
+  EXPECT_EQ(p.Variables().All().size(), 1u);
+  // With one number free (0xFFFF, the last) it is taken; the store is made large
+  // enough for an order of that size.
+  sim::VariableLimits limits = p.Variables().Limits();
+  limits.max_variable_size = 0x30000;
+  limits.nv_store_size = 0x100000;
+  p.Variables().SetLimits(limits);
+  order.resize(order.size() - 2);
+  Preload(u"SysPrepOrder", order);
+  EXPECT_EQ(Add(u"VellmoorBoot", 0, &number), EFI_SUCCESS);
+  EXPECT_EQ(number, 0xFFFFu);
+  EXPECT_NE(Var(u"SysPrepFFFF"), nullptr);
+}
+
 TEST_F(BootManagerLib, FailedOptionWriteLeavesTheOrderAsItWas) {
   // An order with an odd trailing byte: put back byte for byte.
   std::vector<uint8_t> order = U16({1, 2});
