@@ -2,6 +2,7 @@
 // boot of the virtual platform.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -76,6 +77,17 @@ TEST(SetupBootBoard, LockedLaunchIsReportedAndUndoneAtReadyToBoot) {
   EXPECT_EQ(r["controller_calls"][0]["call"], "DisconnectController");
   EXPECT_EQ(r["controller_calls"][1]["call"], "DisconnectController");
   EXPECT_EQ(r["controller_calls"][2]["call"], "ConnectController");
+
+  // The text report shows the option the launch created, though ready-to-boot removed it.
+  std::ostringstream text;
+  scenario.WriteText(report, text);
+  const std::string t = text.str();
+  const size_t launch = t.find("after launch (flags 0xC0) -> EFI_SUCCESS:");
+  ASSERT_NE(launch, std::string::npos) << t;
+  const size_t end = t.find("at the end:", launch);
+  ASSERT_NE(end, std::string::npos) << t;
+  EXPECT_NE(t.substr(launch, end - launch).find("SysPrep0001: \"VellmoorBoot\" Fv("), std::string::npos) << t;
+  EXPECT_NE(t.find("SysPrepOrder: [0]", end), std::string::npos) << t;
 }
 
 TEST(SetupBootBoard, DefaultSectionGivesTheFeatureTheApplicationAndAConsole) {

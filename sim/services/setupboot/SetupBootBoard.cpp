@@ -5,6 +5,7 @@
 // console protocols; and what the driver left behind (load options, ConIn, the toggle
 // state, OS indications, BootNext, PCD 555, console mode changes, controller calls).
 // docs/board-setupboot.md describes every key.
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -298,16 +299,29 @@ class SetupBootBoard final : public BoardExtension {
     const json& r = report.value(Key(), json::object());
     if (!r.is_object() || r.empty()) return;
     out << "setupboot:\n";
-    const json& order = r["SysPrepOrder"];
-    out << "  SysPrepOrder: " << (order.is_null() ? std::string("(none)") : order.dump()) << "\n";
-    for (const auto& o : r["options"]) {
-      out << "  " << o["name"].get<std::string>() << ": ";
-      if (o["valid"].get<bool>()) {
-        out << "\"" << o["description"].get<std::string>() << "\" " << o["file_path"].get<std::string>() << "\n";
-      } else {
-        out << "(malformed)\n";
+    auto options = [&](const json& state, const std::string& indent) {
+      const json& order = state["SysPrepOrder"];
+      out << indent << "SysPrepOrder: " << (order.is_null() ? std::string("(none)") : order.dump()) << "\n";
+      for (const auto& o : state["options"]) {
+        out << indent << o["name"].get<std::string>() << ": ";
+        if (o["valid"].get<bool>()) {
+          out << "\"" << o["description"].get<std::string>() << "\" " << o["file_path"].get<std::string>() << "\n";
+        } else {
+          out << "(malformed)\n";
+        }
       }
+    };
+    // What each launch left, before ready-to-boot undoes it.
+    const json& actions = report.value("actions", json::array());
+    for (const auto& a : actions) {
+      if (!a.is_object() || a.value("do", "") != "vellmoor_launch" || !a.contains("state")) continue;
+      char flags[8];
+      snprintf(flags, sizeof flags, "0x%02X", a.value("flags", 0u));
+      out << "  after launch (flags " << flags << ") -> " << a.value("status", "") << ":\n";
+      options(a["state"], "    ");
     }
+    out << "  at the end:\n";
+    options(r, "    ");
     out << "  ConIn: " << (r["ConIn"].is_null() ? std::string("(absent)") : r["ConIn"].get<std::string>()) << "\n";
     if (!r["VlmToggleState"].is_null()) out << "  VlmToggleState: " << r["VlmToggleState"].get<int>() << "\n";
     out << "  PCD 555: " << (r["pcd_555"].is_null() ? std::string("(undefined)") : r["pcd_555"].dump()) << "\n";
