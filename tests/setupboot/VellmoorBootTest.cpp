@@ -42,7 +42,7 @@ TEST_F(VellmoorTest, FailedInstallationReturnsTheErrorAndClosesTheNotificationEv
   p.Protocols().InstallProtocolInterface(&handle, &gVellmoorControlProtocolGuid, EFI_NATIVE_INTERFACE, &other);
   image_handle = handle;
   EFI_STATUS status = AsImage([&] { return image->Entry()(handle, p.SystemTable()); });
-  EXPECT_TRUE(EFI_ERROR(status));
+  EXPECT_EQ(status, EFI_INVALID_PARAMETER);  // the installation's own error
   // The feature record was absent, so a notification event was created, then closed.
   EXPECT_EQ(p.Events().LiveEvents(image_handle), 0u);
 }
@@ -79,6 +79,9 @@ TEST_F(VellmoorTest, ARecordArrivingAfterTheEntryDoesNotRemoveBootNext) {
   feature.PublishFlags(0xC0);
   feature.PublishFlags(0xC1);  // a refresh
   EXPECT_NE(Var(u"BootNext"), nullptr);
+  // The driver holds one 13-byte copy: the earlier one was released.
+  EXPECT_EQ(p.Memory().LivePoolBlocks(image_handle), 1u);
+  EXPECT_EQ(p.Memory().LivePoolBytes(image_handle), (size_t)PLATFORM_FEATURE_RECORD_SIZE);
 }
 
 // ---- IsEnabled, GetCapabilities ------------------------------------------------------
