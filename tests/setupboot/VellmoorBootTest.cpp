@@ -741,6 +741,24 @@ TEST_F(ConsoleMode, ReadyToBootRestoresGraphicsModeThenAttributeThenTextMode) {
   EXPECT_EQ(text->CurrentMode(), 2);
 }
 
+TEST_F(ConsoleMode, AfterARestoreTheNextSwitchSavesTheModeAfresh) {
+  StartWith({{1024, 768}, {1280, 1024}, {800, 600}}, 1, {{80, 25}, {80, 50}, {100, 31}}, 2);
+  ASSERT_EQ(Switch(), EFI_SUCCESS);
+  ReadyToBoot();
+  ASSERT_EQ(gop->CurrentMode(), 1u);
+  // The user picks another mode; a later launch and switch must come back to that one.
+  gop->Protocol()->SetMode(gop->Protocol(), 0);
+  text->Protocol()->SetMode(text->Protocol(), 1);
+  text->Protocol()->SetAttribute(text->Protocol(), 0x1F);
+  ASSERT_EQ(Launch(1, 0x40), EFI_ALREADY_STARTED);
+  ASSERT_EQ(Switch(), EFI_SUCCESS);
+  ASSERT_EQ(gop->CurrentMode(), 2u);
+  ReadyToBoot();
+  EXPECT_EQ(gop->CurrentMode(), 0u);
+  EXPECT_EQ(text->CurrentMode(), 1);
+  EXPECT_EQ(text->Attribute(), 0x1F);
+}
+
 TEST_F(VellmoorTest, ALaunchAndReadyToBootLeaveNoPoolBehind) {
   AddVolume(kFvA);
   AddConsoleOut({{1024, 768}, {800, 600}}, 0, {{80, 25}}, 0);
