@@ -48,6 +48,23 @@ TEST_F(DeferredLoadTest, AfterEndOfDxeImagesAreAllowedAndLoadedOnesDroppedOnlyAt
   EXPECT_TRUE(DeferredPaths().empty());
 }
 
+TEST_F(DeferredLoadTest, PathHandedOutStaysReadableAfterCompactionDropsItsEntry) {
+  StartDriver();
+  EXPECT_EQ(LoadImageFrom(kPathA), EFI_ACCESS_DENIED);
+  EFI_DEVICE_PATH_PROTOCOL* held = nullptr;
+  VOID* img = nullptr;
+  UINTN size = 0;
+  BOOLEAN bo = FALSE;
+  ASSERT_EQ(deferred->GetImageInfo(deferred, 0, &held, &img, &size, &bo), EFI_SUCCESS);
+  SignalEndOfDxe();
+  // The boot manager loads A through the pointer it was handed; the next index-0 call drops A.
+  EXPECT_EQ(security2->FileAuthentication(security2, held, pe_.data(), pe_.size(), FALSE), EFI_SUCCESS);
+  EXPECT_TRUE(DeferredPaths().empty());
+  // The caller may still use its pointer: the dropped copy is not freed (freed pool is
+  // poisoned, so a read of it would stop the test under the address sanitizer).
+  EXPECT_EQ(std::memcmp(held, kPathA.data(), kPathA.size()), 0);
+}
+
 TEST_F(DeferredLoadTest, GetImageInfoRefusesNullArgumentsAndIndexesPastTheEnd) {
   StartDriver();
   EXPECT_EQ(LoadImageFrom(kPathA), EFI_ACCESS_DENIED);

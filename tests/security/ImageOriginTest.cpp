@@ -212,6 +212,22 @@ TEST_F(TrustedVolumes, CyclesThroughHobsOrParentsEndAsNotTrusted) {
   EXPECT_EQ(ClassOf(InVolume(Guid(0xD3))), 0u);
 }
 
+TEST_F(TrustedVolumes, NameLookupPassesOverVolumesWhosePathIsNotValid) {
+  constexpr uint64_t kBaseE = 0xE8000000;
+  const EFI_GUID kFvE = Guid(0xEE);
+  hobs.AddFv2(kBaseE, kLen, kFvA, kFile);  // E was extracted from A
+  table_ = sim::BuildFvDescriptorTable({{kFvA, kBaseA, kLen, sim::kFvDescriptorTrusted}});
+  hobs.AddRaw(table_.data(), table_.size());
+  StartDriver();
+  // Ahead of A: a volume whose path begins with Fv(A), then a node of length 0 and no
+  // end node. A walk that stepped by that length would never end.
+  Volume(Guid(0x77), 0xE7000000, PathBuilder().Fv(kFvA).Raw(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, 0).Bytes());
+  Volume(kFvA, kBaseA, sim::FvNamePath(kFvA));
+  Volume(kFvE, kBaseE, sim::FvNamePath(kFvE), nullptr, kLen);
+  EXPECT_EQ(ClassOf(InVolume(kFvA)), 1u);
+  EXPECT_EQ(ClassOf(InVolume(kFvE)), 1u);
+}
+
 TEST_F(TrustedVolumes, VolumesJoinUntilReadyToBootAndNeverAfter) {
   table_ = sim::BuildFvDescriptorTable({{kFvA, kBaseA, kLen, sim::kFvDescriptorTrusted},
                                         {Guid(0x5), 0xFB000000, kLen, sim::kFvDescriptorTrusted}});

@@ -74,6 +74,23 @@ INSTANTIATE_TEST_SUITE_P(
                       GptCase{"MeasureGptFails", true, false, 0, EFI_NOT_FOUND, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(MeasurementTest, PathThatIsNotValidIsMeasuredWithoutAPathAndNoDiskIsOffered) {
+  sim::MeasurementServices measurement(platform);
+  sim::InstallTcgPresence(platform);
+  StartDriver();
+  SignalEndOfDxe();
+  // The SATA partition's file path, its end node replaced by a node shorter than its
+  // header: a walk past the partition node would leave the buffer.
+  std::vector<uint8_t> broken = SataFile();
+  broken.resize(broken.size() - 4);
+  broken.insert(broken.end(), {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, 2, 0});
+  ASSERT_EQ(Load(broken, &pe_), EFI_SUCCESS);
+  ASSERT_EQ(measurement.Calls().size(), 1u);
+  EXPECT_EQ(measurement.Calls()[0].kind, Call::kPeImage);
+  EXPECT_TRUE(measurement.Calls()[0].path_null);
+  EXPECT_EQ(measurement.Calls()[0].image, pe_.data());
+}
+
 TEST_F(MeasurementTest, Pe32ImageReportsItsOwnBaseAndSubsystem) {
   sim::MeasurementServices measurement(platform);
   StartDriver();
