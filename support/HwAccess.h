@@ -39,5 +39,5 @@ VOID AsmWbinvd();
 // Writes back and invalidates one cache line (CLFLUSH).
 VOID AsmFlushCacheLine(UINTN LinearAddress);
 
-// Stops the processor for good; used where the platform must not go on.
+// Never returns: spins on the pause hint for good; used where the platform must not go on.
 [[noreturn]] VOID CpuDeadLoop();

@@ -88,5 +88,5 @@ VOID AsmFlushCacheLine(UINTN LinearAddress) {
 }
 
 [[noreturn]] VOID CpuDeadLoop() {
-  for (;;) __asm__ __volatile__("cli; hlt");
+  for (;;) __asm__ __volatile__("pause");
 }
