@@ -50,6 +50,7 @@ struct RegionList {
 BOOLEAN HashImage(UINT32 HashAlgorithmIndex) {
   VERIFICATION_STATE& S = gVerification;
   ZeroMem(S.Digest, sizeof(S.Digest));
+  S.DigestValid = FALSE;
   if (HashAlgorithmIndex > HASHALG_SHA512) return FALSE;
   const HashAlgorithm& Alg = kHashAlgorithms[HashAlgorithmIndex];
   S.DigestSize = Alg.DigestSize;
@@ -147,6 +148,7 @@ BOOLEAN HashImage(UINT32 HashAlgorithmIndex) {
     ZeroMem(S.Digest, sizeof(S.Digest));
     return FALSE;
   }
+  S.DigestValid = TRUE;
   return TRUE;
 }
 

@@ -38,6 +38,10 @@ struct VERIFICATION_STATE {
   AUTHORIZING_DB_ENTRY_TABLE AuthorizingEntry;
   // Seconds since 1970-01-01 of the last trusted timestamp; 0 when there is none.
   UINT64 SigningTime;
+  // TRUE only while Digest holds the image digest for HashAlgorithmIndex: a failed
+  // hash leaves the index set but the digest zero, and that digest must never be
+  // compared with dbx as if it were the image's.
+  BOOLEAN DigestValid;
 };
 
 extern constinit VERIFICATION_STATE gVerification;

@@ -15,7 +15,8 @@
 #include "uefi/GlobalVariable.h"
 #include "uefi/PeImage.h"
 
-constinit VERIFICATION_STATE gVerification = {1, 0, nullptr, nullptr, 0, 0, nullptr, {}, 0, {}, HASHALG_NONE, {0, 0}, 0};
+constinit VERIFICATION_STATE gVerification = {1, 0, nullptr, nullptr, 0, 0, nullptr, {}, 0, {}, HASHALG_NONE, {0, 0}, 0,
+                                               FALSE};
 
 namespace {
 
@@ -121,6 +122,7 @@ EFI_STATUS EFIAPI VerifyImage(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH
   // 1. Reset. The authorising entry belongs to this image only.
   S.HashAlgorithmIndex = HASHALG_NONE;
   S.DigestSize = 0;
+  S.DigestValid = FALSE;
   S.AuthorizingEntry.EntryOffset = 0;
   S.AuthorizingEntry.SignatureSize = 0;
   EFI_SIGNATURE_LIST* Pending = nullptr;
@@ -249,9 +251,11 @@ EFI_STATUS EFIAPI VerifyImage(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH
   }
 
 ImageHashes:
-  // 12. The image's own hashes against dbx and db.
+  // 12. The image's own hashes against dbx and db. The digest of the last signature is
+  // reused only if that hash succeeded; after a failed one it is all zero.
   for (UINT32 Index = HASHALG_SHA256; Index <= HASHALG_SHA512; Index++) {
-    if (S.HashAlgorithmIndex != Index && !HashImage(Index)) {
+    const BOOLEAN HaveDigest = (S.HashAlgorithmIndex == Index && S.DigestValid) ? TRUE : FALSE;
+    if (!HaveDigest && !HashImage(Index)) {
       // No dbx check can be made with this algorithm: never accept unchecked.
       if (Verdict == EFI_SUCCESS) {
         Verdict = EFI_ACCESS_DENIED;

@@ -180,7 +180,8 @@ class DriverTest : public ::testing::Test {
     image_ = platform.Protocols().CreatePermanentHandle();
     scope_ = std::make_unique<sim::Platform::ImageScope>(platform, image_);
     SupportKeepServiceTables(image_, platform.SystemTable());
-    gVerification = VERIFICATION_STATE{1, 0, nullptr, nullptr, 0, 0, nullptr, {}, 0, {}, HASHALG_NONE, {0, 0}, 0};
+    gVerification =
+        VERIFICATION_STATE{1, 0, nullptr, nullptr, 0, 0, nullptr, {}, 0, {}, HASHALG_NONE, {0, 0}, 0, FALSE};
     crypto.Install();
     gVerification.Crypto = crypto.Protocol();
   }

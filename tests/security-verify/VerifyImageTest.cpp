@@ -282,6 +282,49 @@ TEST_F(VerifyTest, UncheckableDbxHashRefusesASignedImage) {
   EXPECT_EQ(r[0].action, 1u);
 }
 
+// A stand-in that fails the first SHA-256 hash only.
+unsigned gSha256Calls = 0;
+EFI_STATUS EFIAPI FailFirstSha256(CRYPTO_SERVICES_PROTOCOL* This, const EFI_GUID* alg, UINTN n, VOID** p, UINTN* l,
+                                  UINT8* d) {
+  if (std::memcmp(alg, &gEfiHashAlgorithmSha256Guid, 16) == 0 && gSha256Calls++ == 0) return EFI_DEVICE_ERROR;
+  return gRealHash(This, alg, n, p, l, d);
+}
+
+TEST_F(VerifyTest, FailedSignatureHashIsNotTakenForTheImageDigest) {
+  REQUIRE_TOOL("sbsign", "sbsigntool");
+  // First signature SHA-384 (verifies through db), second SHA-256 by another signer.
+  ScratchDir scratch;
+  ASSERT_TRUE(scratch.ok());
+  auto r = RunCommand("sbsign --key '" + c().path("other.key").string() + "' --cert '" +
+                      c().path("other.pem").string() + "' --output '" + (scratch / "two.efi").string() + "' '" +
+                      c().path("sha384.efi").string() + "'");
+  ASSERT_EQ(r.status, 0) << r.output;
+  Bytes image = ReadFile(scratch / "two.efi");
+  ASSERT_EQ(SignatureBlobs(image).size(), 2u);
+  // dbx lists the image's SHA-256 digest.
+  UseImage(image);
+  ASSERT_TRUE(HashImage(HASHALG_SHA256));
+  SetDb(u"dbx", SignatureList(gEfiCertSha256Guid, {Bytes(gVerification.Digest, gVerification.Digest + 32)}));
+  SetDb(u"db", c().Esl("root"));
+  ASSERT_EQ(Verify(image), EFI_ACCESS_DENIED) << "the dbx hash is found with every hash working";
+
+  // The second signature's SHA-256 hash fails: the SHA-256 dbx check must hash again,
+  // not compare the zero digest that failure left behind.
+  platform.Tables().InstallConfigurationTable(&gEfiImageSecurityDatabaseGuid, nullptr);
+  CRYPTO_SERVICES_PROTOCOL* p = crypto.Protocol();
+  gRealHash = p->HashRegions;
+  gSha256Calls = 0;
+  p->HashRegions = FailFirstSha256;
+  EFI_STATUS status = Verify(image);
+  p->HashRegions = gRealHash;
+  EXPECT_EQ(gSha256Calls, 2u);
+  EXPECT_EQ(status, EFI_ACCESS_DENIED);
+  auto records = TableRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].action, 1u);
+  EXPECT_TRUE(std::memcmp(&records[0].signature_type, &gEfiCertSha256Guid, 16) == 0);
+}
+
 // ---- Malformed certificate tables ---------------------------------------------------
 
 size_t SecurityEntry(const Bytes& image) {
