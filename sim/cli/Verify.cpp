@@ -1,6 +1,7 @@
 #include "sim/cli/Verify.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -34,9 +35,15 @@ struct UsageError : std::runtime_error {
 };
 
 Bytes ReadAll(const std::string& path, const char* what) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    throw UsageError(path + ": cannot read the " + std::string(what) + " (not a regular file)");
+  }
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw UsageError(path + ": cannot read the " + std::string(what));
-  Bytes b(size_t(in.tellg()));
+  const std::streamoff size = in.tellg();
+  if (size < 0) throw UsageError(path + ": cannot read the " + std::string(what));
+  Bytes b(static_cast<size_t>(size));
   in.seekg(0);
   in.read(reinterpret_cast<char*>(b.data()), (std::streamsize)b.size());
   if (!in) throw UsageError(path + ": cannot read the " + std::string(what));
@@ -195,9 +202,10 @@ int Verify(const VerifyOptions& o, std::ostream& out, std::ostream& err) {
     auto& vars = platform.Variables();
     vars.Preload(EFI_SECURE_BOOT_MODE_NAME, gEfiGlobalVariableGuid, 0x06, {uint8_t(o.secure_boot)});
     vars.Preload(EFI_AUDIT_MODE_NAME, gEfiGlobalVariableGuid, 0x06, {uint8_t(o.audit ? 1 : 0)});
-    if (!o.db.empty()) vars.Preload(u"db", gEfiImageSecurityDatabaseGuid, kAuthenticatedVariable, db);
-    if (!o.dbx.empty()) vars.Preload(u"dbx", gEfiImageSecurityDatabaseGuid, kAuthenticatedVariable, dbx);
-    if (!o.dbt.empty()) vars.Preload(u"dbt", gEfiImageSecurityDatabaseGuid, kAuthenticatedVariable, dbt);
+    // A variable cannot be empty: a database without any list is an absent one.
+    if (!db.empty()) vars.Preload(u"db", gEfiImageSecurityDatabaseGuid, kAuthenticatedVariable, db);
+    if (!dbx.empty()) vars.Preload(u"dbx", gEfiImageSecurityDatabaseGuid, kAuthenticatedVariable, dbx);
+    if (!dbt.empty()) vars.Preload(u"dbt", gEfiImageSecurityDatabaseGuid, kAuthenticatedVariable, dbt);
     sim::CryptoService crypto(platform);
     crypto.Install();
 

@@ -106,6 +106,13 @@ TEST_F(VerifyCommandTest, MalformedImageRefused) {
   EXPECT_EQ(junk.status, 1) << junk.output;
 }
 
+TEST_F(VerifyCommandTest, ListFileWithoutListsIsAnAbsentDatabase) {
+  const std::string empty = Write("empty.esl", {});
+  Outcome o = Dxesim(P("chain.efi") + " --db " + P("root.esl") + " --dbx " + empty + " --dbt " + empty);
+  EXPECT_EQ(o.status, 0) << o.output;
+  EXPECT_EQ(Dxesim(P("chain.efi") + " --db " + empty).status, 1);
+}
+
 TEST_F(VerifyCommandTest, BadInputExitsTwoWithAMessage) {
   struct Bad {
     std::string args;
@@ -118,6 +125,8 @@ TEST_F(VerifyCommandTest, BadInputExitsTwoWithAMessage) {
       {P("chain.efi") + " --db '/nonexistent/db.esl'", "cannot read the signature list"},
       {P("chain.efi") + " --db " + P("root.der"), "not an EFI signature list"},
       {P("chain.efi") + " --dbx " + Write("cut.esl", cut), "not an EFI signature list"},
+      {"'" + c().dir.string() + "'", "not a regular file"},
+      {P("chain.efi") + " --db '" + c().dir.string() + "'", "not a regular file"},
       {P("chain.efi") + " --origin network", "--origin"},
       {P("chain.efi") + " --secure-boot 2", "--secure-boot"},
       {"", "IMAGE"},
