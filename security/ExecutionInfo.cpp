@@ -44,11 +44,13 @@ UINT32 Read32(const UINT8* P) {
 
 // TRUE when Record carries Name and a signature list equal to Signature.
 BOOLEAN IsDuplicate(const UINT8* Record, UINTN InfoSize, const CHAR16* Name, UINTN NameSize,
-                    UINTN DevicePathSize, const EFI_SIGNATURE_LIST* Signature) {
+                    UINTN DevicePathSize, const EFI_SIGNATURE_LIST* Signature, UINTN SignatureSize) {
   if (InfoSize <= kRecordHeaderSize + NameSize) return FALSE;
   if (CompareMem(Record + kRecordHeaderSize, Name, NameSize) != 0) return FALSE;
   EFI_SIGNATURE_LIST New;
   CopyMem(&New, Signature, sizeof(New));
+  // The bytes compared must lie inside the list the caller passed.
+  if ((UINT64)sizeof(EFI_SIGNATURE_LIST) + New.SignatureHeaderSize + New.SignatureSize > SignatureSize) return FALSE;
   const UINT64 ListAt = kRecordHeaderSize + NameSize + DevicePathSize;
   if ((UINT64)InfoSize < ListAt + sizeof(EFI_SIGNATURE_LIST) + New.SignatureSize) return FALSE;
   EFI_SIGNATURE_LIST Old;
@@ -85,7 +87,7 @@ VOID AddImageExecutionInfo(UINT32 Action, const CHAR16* Name, const EFI_DEVICE_P
         break;
       }
       if (Name != nullptr && Signature != nullptr && SignatureSize >= sizeof(EFI_SIGNATURE_LIST) &&
-          IsDuplicate(Record, InfoSize, Name, NameSize, DevicePathSize, Signature)) {
+          IsDuplicate(Record, InfoSize, Name, NameSize, DevicePathSize, Signature, SignatureSize)) {
         return;
       }
       OldSize += InfoSize;

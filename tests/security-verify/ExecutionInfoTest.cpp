@@ -61,6 +61,22 @@ TEST_F(ExecutionInfoTest, RecordsAppendAndDuplicatesAreDropped) {
   EXPECT_FALSE(r[4].has_signature);
 }
 
+TEST_F(ExecutionInfoTest, DuplicateCheckReadsOnlyTheListPassed) {
+  List full;
+  Make(full, Bytes(100, 7));
+  Add(1, u"img", kPathA, &full);
+  // The same header, cut short: its SignatureSize claims more than the 60 bytes given.
+  Bytes cut(reinterpret_cast<const uint8_t*>(full.list), reinterpret_cast<const uint8_t*>(full.list) + 60);
+  AddImageExecutionInfo(1, u"img", sectest::AsPath(kPathA), reinterpret_cast<const EFI_SIGNATURE_LIST*>(cut.data()),
+                        cut.size());
+  // The second record holds the cut list as given (so it is counted, not parsed).
+  auto* table = static_cast<const uint8_t*>(platform.Tables().Find(gEfiImageSecurityDatabaseGuid));
+  ASSERT_NE(table, nullptr);
+  UINT64 count;
+  std::memcpy(&count, table, 8);
+  EXPECT_EQ(count, 2u) << "not a duplicate of the whole list";
+}
+
 TEST_F(ExecutionInfoTest, NullNameAndNoPath) {
   Add(1, nullptr, kPathA, nullptr);
   AddImageExecutionInfo(1, u"x", nullptr, nullptr, 0);
