@@ -86,7 +86,10 @@ class HashRegionsTest : public DriverTest {
     recorder_.regions.clear();
     UseImage(image);
     gVerification.Crypto = &recorder_.protocol;
-    if (!HashImage(algorithm)) {
+    const size_t blocks = platform.Memory().LivePoolBlocks();
+    const BOOLEAN hashed = HashImage(algorithm);
+    EXPECT_EQ(platform.Memory().LivePoolBlocks(), blocks) << "the sorted section headers are freed on every path";
+    if (!hashed) {
       EXPECT_EQ(Bytes(gVerification.Digest, gVerification.Digest + 64), Bytes(64, 0)) << "digest left after failure";
       return std::nullopt;
     }

@@ -353,6 +353,13 @@ const TableDamage kDamage[] = {
        UINT32 huge = 0xFFFFFFF8;
        std::memcpy(&b[va], &huge, 4);
      }},
+    {"TableEndWraps",
+     [](Bytes& b, size_t e) {
+       // VirtualAddress + Size wraps to a small value in 32 bits.
+       UINT32 va = 0xFFFFFFF8, size = 0x10;
+       std::memcpy(&b[e], &va, 4);
+       std::memcpy(&b[e + 4], &size, 4);
+     }},
     {"GarbageAfterTheSignature",
      [](Bytes& b, size_t e) {
        // A second entry of 8 bytes or less stops the walk before the table's end.
@@ -380,6 +387,49 @@ TEST_P(DamagedTableTest, RefusedWithSignatureFailed) {
   EXPECT_EQ(r[0].action, 1u);
 }
 INSTANTIATE_TEST_SUITE_P(Tables, DamagedTableTest, ::testing::ValuesIn(kDamage),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Images whose headers do not hold: refused before any signature is looked at, with
+// action 0 (untested) and no signature list.
+struct HeaderDamage {
+  const char* name;
+  void (*damage)(Bytes& image);
+};
+const HeaderDamage kHeaderDamage[] = {
+    {"UnderSixtyFourBytes", [](Bytes& b) { b.resize(63); }},
+    {"PeHeaderOffsetBeyondFile",
+     [](Bytes& b) {
+       UINT32 lfanew = UINT32(b.size() - 100);
+       std::memcpy(&b[0x3C], &lfanew, 4);
+     }},
+    {"PeHeaderOffsetWraps",
+     [](Bytes& b) {
+       UINT32 lfanew = 0xFFFFFF80;
+       std::memcpy(&b[0x3C], &lfanew, 4);
+     }},
+    {"WrongPeSignature",
+     [](Bytes& b) {
+       UINT32 lfanew;
+       std::memcpy(&lfanew, &b[0x3C], 4);
+       b[lfanew + 2] = 'X';
+     }},
+    {"NotAnImage", [](Bytes& b) { b.assign(4096, 0x4D); }},
+};
+
+class DamagedHeaderTest : public VerifyTest, public ::testing::WithParamInterface<HeaderDamage> {};
+
+TEST_P(DamagedHeaderTest, RefusedUntested) {
+  SetDb(u"db", c().Esl("root"));
+  Bytes image = c().signed_chain;
+  GetParam().damage(image);
+  EXPECT_EQ(Verify(image), EFI_ACCESS_DENIED);
+  auto r = TableRecords();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].action, 0u);
+  EXPECT_FALSE(r[0].has_signature);
+  EXPECT_EQ(crypto.HashCalls(), 0u);
+}
+INSTANTIATE_TEST_SUITE_P(Headers, DamagedHeaderTest, ::testing::ValuesIn(kHeaderDamage),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VerifyTest, OtherGuidCertificateSkippedThenPkcs7Verified) {
