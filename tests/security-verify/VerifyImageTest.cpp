@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "sim/services/storage/Storage.h"
 #include "tests/security-verify/VerifyFixture.h"
 
 namespace verifytest {
@@ -210,6 +211,38 @@ TEST_F(VerifyTest, EachReadyInstallationRegistersTheHandlerAgain) {
   Ready();
   EXPECT_EQ(dispatch(), EFI_SUCCESS);
   EXPECT_EQ(crypto.HashCalls(), once + 2 * once);
+}
+
+// Counts the driver's variable reads, through the runtime services table it keeps.
+unsigned gVariableReads = 0;
+EFI_GET_VARIABLE gRealGetVariable = nullptr;
+EFI_STATUS EFIAPI CountingGetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* size,
+                                      VOID* data) {
+  gVariableReads++;
+  return gRealGetVariable(name, guid, attributes, size, data);
+}
+
+TEST_F(VerifyTest, FirmwareImageRunsWithoutAnyCheck) {
+  Ready();
+  ready_ = true;
+  const std::vector<uint8_t> volume = sectest::PathBuilder().VendorMedia(gFirmwareLoadFileNodeGuid).Path();
+  sim::LoadFileDevice load_file(platform, volume, c().unsigned_image);
+  const std::vector<uint8_t> firmware =
+      sectest::PathBuilder().VendorMedia(gFirmwareLoadFileNodeGuid).FvFile(gEfiCertSha256Guid).Path();
+  gRealGetVariable = gRT->GetVariable;
+  gRT->GetVariable = CountingGetVariable;
+  gVariableReads = 0;
+  const EFI_STATUS trusted = Verify(c().unsigned_image, firmware);
+  const unsigned trusted_reads = gVariableReads;
+  gVariableReads = 0;
+  const EFI_STATUS fixed = Verify(c().unsigned_image);
+  const unsigned fixed_reads = gVariableReads;
+  gRT->GetVariable = gRealGetVariable;
+  EXPECT_EQ(trusted, EFI_SUCCESS);
+  EXPECT_EQ(trusted_reads, 0u);
+  EXPECT_EQ(fixed, EFI_ACCESS_DENIED);
+  EXPECT_GT(fixed_reads, 0u);
+  EXPECT_EQ(TableRecords().size(), 1u) << "only the disk image's refusal";
 }
 
 TEST_F(VerifyTest, SecureBootOffAcceptsEverythingUnrecorded) {
