@@ -99,6 +99,36 @@ TEST_F(ExecutionInfoTest, PathStoredUpToAShortNode) {
   }
 }
 
+// Whether the table being replaced is still allocated when the new one is installed.
+struct TableWatch {
+  sim::Platform* platform;
+  const void* old_table;
+  int installs = 0;
+  bool old_live_at_install = false;
+};
+VOID EFIAPI OnTableInstalled(EFI_EVENT, VOID* context) {
+  auto* w = static_cast<TableWatch*>(context);
+  w->installs++;
+  w->old_live_at_install = w->platform->Memory().FindPoolBlock(w->old_table).has_value();
+}
+
+TEST_F(ExecutionInfoTest, OldTableFreedOnlyOnceTheNewOneIsInstalled) {
+  Add(1, u"a", kPathA, nullptr);
+  TableWatch w{&platform, platform.Tables().Find(gEfiImageSecurityDatabaseGuid)};
+  ASSERT_NE(w.old_table, nullptr);
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnTableInstalled, &w,
+                               &gEfiImageSecurityDatabaseGuid, &event),
+            EFI_SUCCESS);
+  Add(1, u"b", kPathA, nullptr);
+  gBS->CloseEvent(event);
+  EXPECT_EQ(w.installs, 1);
+  EXPECT_TRUE(w.old_live_at_install);
+  EXPECT_NE(platform.Tables().Find(gEfiImageSecurityDatabaseGuid), w.old_table);
+  EXPECT_FALSE(platform.Memory().FindPoolBlock(w.old_table).has_value()) << "the old table is freed afterwards";
+  EXPECT_EQ(TableRecords().size(), 2u);
+}
+
 TEST_F(ExecutionInfoTest, AllocationFailureKeepsTheTable) {
   Add(1, u"a", kPathA, nullptr);
   const void* before = platform.Tables().Find(gEfiImageSecurityDatabaseGuid);
