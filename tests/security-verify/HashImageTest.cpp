@@ -261,19 +261,26 @@ TEST_F(DigestCrossCheckTest, Sha256OfPackagedPeFilesMatchesOsslsigncode) {
   REQUIRE_TOOL("osslsigncode", "osslsigncode");
   const Corpus& c = TestCorpus();
   ASSERT_TRUE(c.error.empty()) << c.error;
+  // EFI loaders and stubs, and Windows DLLs (PE32 and PE32+) as nsis-common ships them.
+  constexpr const char* kWindowsDirs[] = {"/usr/share/nsis/Plugins/x86-unicode", "/usr/share/nsis/Plugins/amd64-unicode"};
   std::vector<fs::path> files;
+  size_t windows = 0;
   for (const char* dir : {"/usr/lib/shim", "/usr/lib/grub/x86_64-efi-signed", "/usr/lib/efitools/x86_64-linux-gnu",
-                          "/usr/lib/systemd/boot/efi"}) {
+                          "/usr/lib/systemd/boot/efi", kWindowsDirs[0], kWindowsDirs[1]}) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec)) {
       Bytes head = ReadFile(e.path());
-      if (e.is_regular_file() && head.size() > 2 && head[0] == 'M' && head[1] == 'Z') files.push_back(e.path());
+      if (e.is_regular_file() && head.size() > 2 && head[0] == 'M' && head[1] == 'Z') {
+        files.push_back(e.path());
+        if (dir == kWindowsDirs[0] || dir == kWindowsDirs[1]) windows++;
+      }
     }
   }
-  ASSERT_GE(files.size(), 6u) << "too few PE files: install shim-signed, grub-efi-amd64-signed and efitools";
+  ASSERT_GE(files.size() - windows, 6u) << "too few EFI files: install shim-signed, grub-efi-amd64-signed and efitools";
+  ASSERT_GE(windows, 8u) << "too few Windows PE files: install nsis-common";
   ScratchDir scratch;
   ASSERT_TRUE(scratch.ok());
-  size_t checked = 0;
+  size_t checked = 0, checked_windows = 0;
   for (const auto& file : files) {
     SCOPED_TRACE(file.string());
     fs::path verified = file;
@@ -291,8 +298,10 @@ TEST_F(DigestCrossCheckTest, Sha256OfPackagedPeFilesMatchesOsslsigncode) {
     Bytes image = ReadFile(verified);
     EXPECT_EQ(OurDigest(image, HASHALG_SHA256), want);
     checked++;
+    if (file.parent_path() == kWindowsDirs[0] || file.parent_path() == kWindowsDirs[1]) checked_windows++;
   }
-  EXPECT_GE(checked, 6u);
+  EXPECT_GE(checked - checked_windows, 6u);
+  EXPECT_GE(checked_windows, 8u);
 }
 
 TEST_F(DigestCrossCheckTest, EveryAlgorithmMatchesOsslsigncode) {
