@@ -134,7 +134,10 @@ std::vector<uint8_t> HobBuilder::Build(uint64_t address, uint64_t memory_bottom,
 }
 
 void* HobBuilder::Publish(Platform& platform, bool install) const {
-  const size_t pages = (Size() + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
+  // Zeros follow the list for the longest step a 16-bit HOB length can make: a walk that
+  // a malformed length (a raw HOB of the board) sends past the end HOB lands on a
+  // zero-length header and stops there, inside the list's own pages.
+  const size_t pages = (Size() + kTrailingZeros + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
   void* mem = platform.Memory().AllocateInternalPages(EfiBootServicesData, pages);
   if (mem == nullptr) return nullptr;
   const uint64_t a = reinterpret_cast<uintptr_t>(mem);

@@ -46,6 +46,8 @@ class HobBuilder {
   // `memory_bottom`/`memory_top` fill the PHIT memory fields.
   std::vector<uint8_t> Build(uint64_t address, uint64_t memory_bottom, uint64_t memory_top) const;
   size_t Size() const;
+  // Zero bytes Publish() leaves after the end HOB.
+  static constexpr size_t kTrailingZeros = 0x10000;
 
   // Copies the list into the platform's arena; installs gEfiHobListGuid when `install`.
   // Returns the list's address, or nullptr when the arena has no room.

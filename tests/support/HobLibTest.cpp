@@ -66,6 +66,21 @@ TEST_F(HobLibTest, AHobShorterThanItsHeaderEndsTheWalk) {
   }
 }
 
+// A length that reaches past the end HOB sends the walk beyond the list; the platform's
+// zeros after the list end it there instead of in unrelated memory (which the sanitizer
+// would report). The last length lands inside the end HOB's own bytes.
+TEST_F(HobLibTest, AHobLengthReachingPastTheEndStopsInsideTheListPages) {
+  for (UINT16 length : {UINT16(0xFFFF), UINT16(0xFFF8), UINT16(0x1001), UINT16(8 + 8 + 32 + 1)}) {
+    SCOPED_TRACE(length);
+    const UINT32 value = 7;
+    sim::HobBuilder hobs;
+    hobs.AddRawHeader(EFI_HOB_TYPE_CPU, length, 8).AddGuidHob(kBoardGuid, &value, 4);
+    Start(&hobs);
+    EXPECT_EQ(GetFirstGuidHob(&kBoardGuid), nullptr);
+    EXPECT_EQ(GetFirstHob(EFI_HOB_TYPE_END_OF_HOB_LIST), nullptr);
+  }
+}
+
 // A GUID HOB too short to hold its GUID is stepped over without reading past its end.
 TEST_F(HobLibTest, AGuidHobTooShortForItsGuidIsSkipped) {
   const UINT32 value = 5;
