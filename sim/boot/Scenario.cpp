@@ -1,5 +1,7 @@
 #include "sim/boot/Scenario.h"
 
+#include <link.h>
+
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -58,6 +60,27 @@ const char* const kCoreKeys[] = {"name",   "description", "system_table_revision
 using GenericFunction = UINT64(EFIAPI*)(UINT64, UINT64, UINT64, UINT64, UINT64, UINT64);
 __attribute__((no_sanitize("function"))) UINT64 CallGeneric(GenericFunction fn, const std::vector<uint64_t>& a) {
   return fn(a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+// True when [address, address + size) lies inside one loaded segment, with all of
+// `flags`, of an object of this process: the program, its libraries, the driver images.
+bool InLoadedSegment(uintptr_t address, size_t size, ElfW(Word) flags) {
+  struct Query {
+    uintptr_t address;
+    size_t size;
+    ElfW(Word) flags;
+  } query{address, size, flags};
+  auto visit = [](dl_phdr_info* info, size_t, void* data) -> int {
+    const auto* q = static_cast<const Query*>(data);
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+      const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+      if (ph.p_type != PT_LOAD || (ph.p_flags & q->flags) != q->flags) continue;
+      const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+      if (q->address >= start && q->size <= ph.p_memsz && q->address - start <= ph.p_memsz - q->size) return 1;
+    }
+    return 0;
+  };
+  return dl_iterate_phdr(visit, &query) != 0;
 }
 
 // The keys each built-in script action accepts.
@@ -147,6 +170,8 @@ Scenario::Scenario(const json* board, const std::string& board_dir)
   std::vector<std::string> keys(std::begin(kCoreKeys), std::end(kCoreKeys));
   for (const auto& e : extensions_) keys.push_back(e->Key());
   CheckKeys(board_, "", keys);
+  GetString(board_, "", "name", "");
+  GetString(board_, "", "description", "");
 
   PlatformOptions options;
   options.system_table_revision =
@@ -524,7 +549,27 @@ json Scenario::RunAction(const json& a, const std::string& at) {
     } else {
       if (GetBool(a, at, "pass_this", false)) args[0] = (uint64_t)(uintptr_t)iface;
       args.resize(6, 0);
-      GenericFunction fn = reinterpret_cast<GenericFunction*>(iface)[member];
+      // The slot must lie inside the interface, and what it holds must be code: an
+      // interface installed as plain data (a board protocol) has no functions to call.
+      // An interface in arena memory is bounded by its pool block, a static record of an
+      // image or of the platform by its segment; a platform service object on the heap
+      // is taken as it is.
+      const uintptr_t slot = (uintptr_t)iface + member * sizeof(GenericFunction);
+      bool readable = true;
+      if (platform_->Memory().InArena(iface)) {
+        std::optional<MemoryServices::PoolBlockInfo> block = platform_->Memory().FindPoolBlock(iface);
+        readable = block && (member + 1) * sizeof(GenericFunction) <= block->size;
+      } else if (InLoadedSegment((uintptr_t)iface, 1, 0)) {
+        readable = InLoadedSegment(slot, sizeof(GenericFunction), PF_R);
+      }
+      if (!readable)
+        throw BoardError(at + "/member", "slot " + std::to_string(member) + " lies outside the interface of " +
+                                             GuidToString(guid));
+      GenericFunction fn;
+      std::memcpy(&fn, reinterpret_cast<const void*>(slot), sizeof fn);
+      if (!InLoadedSegment((uintptr_t)fn, 1, PF_X))
+        throw BoardError(at + "/member", "slot " + std::to_string(member) + " of the interface of " +
+                                             GuidToString(guid) + " holds no function");
       UINT64 r = 0;
       EFI_HANDLE owner = images_.empty() ? platform_->CoreImageHandle() : images_.back().handle;
       bool done = RunForImage(owner, [&] { r = CallGeneric(fn, args); });

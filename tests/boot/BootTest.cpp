@@ -171,6 +171,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, BootEnds,
                          ::testing::Values(EndCase{"Halt", 0, true}, EndCase{"Reset", 1, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- A scripted call reaches only functions --------------------------------------------
+
+struct CallCase {
+  const char* name;
+  const char* protocol_data;  // the board protocol's interface bytes
+  int member;
+};
+
+class RefusedCalls : public ::testing::TestWithParam<CallCase> {};
+
+// A call through a slot outside the interface, or through a slot that holds data, would
+// jump to whatever the bytes say; it is refused with the place named instead.
+TEST_P(RefusedCalls, NameTheMemberAndCallNothing) {
+  const CallCase& c = GetParam();
+  json board = {{"script", json::array({{{"after", "end_of_dxe"}, {"do", "call"},
+                                         {"protocol", "3E2F1A4B-5C6D-4E7F-8091-A2B3C4D5E6F8"},
+                                         {"member", c.member}}})}};
+  board["protocols"] = json::array({{{"guid", "3E2F1A4B-5C6D-4E7F-8091-A2B3C4D5E6F8"}, {"hex", c.protocol_data}}});
+  sim::Scenario scenario(&board);
+  try {
+    scenario.Run();
+    FAIL() << "called";
+  } catch (const sim::BoardError& e) {
+    EXPECT_EQ(e.Path(), "/script/0/member") << e.what();
+  }
+  EXPECT_FALSE(scenario.Halted());
+  EXPECT_TRUE(scenario.platform().Runtime().Resets().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedCalls,
+    ::testing::Values(CallCase{"DataInTheSlot", "01 00 00 00 00 00 00 00", 0},
+                      CallCase{"SlotPastAPoolInterface", "01 00 00 00 00 00 00 00", 1},
+                      CallCase{"SlotPastAShortInterface", "01 02 03", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Bad board files -----------------------------------------------------------------
 
 struct BadBoard {
@@ -195,6 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BadBoards,
     ::testing::Values(
         BadBoard{"UnknownTopLevelKey", R"({"variabels": []})", "/variabels"},
+        BadBoard{"NameNotAString", R"({"name": 5})", "/name"},
+        BadBoard{"DescriptionNotAString", R"({"description": ["a"]})", "/description"},
         BadBoard{"VariablesNotAnArray", R"({"variables": {}})", "/variables"},
         BadBoard{"BadGuid", R"({"variables": [{"name": "A", "guid": "EC87D643", "u8": 1}]})", "/variables/0/guid"},
         BadBoard{"OddHex", R"({"variables": [{"name": "A", "hex": "123"}]})", "/variables/0/hex"},
