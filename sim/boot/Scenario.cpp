@@ -389,7 +389,7 @@ void Scenario::ConfigureCore() {
 void Scenario::LoadVariables(const std::string& path) {
   if (!std::filesystem::exists(path)) return;
   auto result = platform_->Variables().Load(path);
-  if (!result.ok) throw std::runtime_error("variable file " + path + ": " + result.error);
+  if (!result.ok) throw std::runtime_error("variable file " + result.error);
 }
 
 bool Scenario::RunForImage(EFI_HANDLE image, const std::function<void()>& fn) {
