@@ -249,7 +249,10 @@ void Scenario::ConfigureCore() {
       if (type == "guid") {
         CheckKeys(h, at, {"type", "guid", "hex", "utf16", "ascii", "u8", "u16", "u32", "u64", "bytes"});
         std::vector<uint8_t> data = GetData(h, at);
-        if (data.size() > 0xFFF0) throw BoardError(at, "GUID HOB data too long");
+        // The HOB (header, GUID, data padded to 8 bytes) must fit its 16-bit length.
+        if (data.size() > 0xFFF8 - sizeof(EFI_HOB_GUID_TYPE))
+          throw BoardError(at, "GUID HOB data too long (at most " + std::to_string(0xFFF8 - sizeof(EFI_HOB_GUID_TYPE)) +
+                                   " bytes)");
         hobs.AddGuidHob(GetGuid(h, at, "guid"), data.data(), data.size());
       } else if (type == "fv" || type == "fv2" || type == "fv3") {
         CheckKeys(h, at, {"type", "base", "length", "fv_name", "file_name", "authentication_status", "extracted"});

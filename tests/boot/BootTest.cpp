@@ -259,6 +259,25 @@ TEST(BadBoards, AScriptActionWithAnUnknownKeyIsRefusedBeforeTheBoot) {
   }
 }
 
+// The longest GUID HOB data whose HOB still fits a 16-bit length is taken; one byte more
+// is a board error naming the HOB, not a failure of the HOB builder.
+TEST(BadBoards, GuidHobDataIsBoundedByTheHobLength) {
+  for (size_t size : {size_t(0xFFF8 - 24), size_t(0xFFF8 - 24 + 1)}) {
+    SCOPED_TRACE(size);
+    json board = {{"hobs", json::array({{{"type", "guid"}, {"guid", kVendor}, {"hex", std::string(2 * size, '0')}}})}};
+    if (size <= 0xFFF8 - 24) {
+      EXPECT_NO_THROW(sim::Scenario scenario(&board));
+    } else {
+      try {
+        sim::Scenario scenario(&board);
+        FAIL() << "accepted";
+      } catch (const sim::BoardError& e) {
+        EXPECT_EQ(e.Path(), "/hobs/0") << e.what();
+      }
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
