@@ -77,6 +77,8 @@ uint64_t ToUint(const json& v, const std::string& path, uint64_t max) {
       throw BoardError(path, "expected a number, found \"" + s + "\"");
     value = std::strtoull(s.c_str(), &end, hex ? 16 : 10);
     if (errno != 0 || end == nullptr || *end != 0) throw BoardError(path, "expected a number, found \"" + s + "\"");
+  } else if (v.is_number_float()) {
+    throw BoardError(path, "expected a whole number, found " + v.dump());
   } else {
     throw BoardError(path, "expected a number, found " + TypeName(v));
   }

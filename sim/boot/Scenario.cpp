@@ -524,6 +524,8 @@ json Scenario::RunAction(const json& a, const std::string& at) {
     } else {
       std::filesystem::path f = GetString(a, at, "file");
       if (f.is_relative()) f = std::filesystem::path(board_dir_) / f;
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(f, ec)) throw BoardError(at + "/file", "not a file: " + f.string());
       std::ifstream in(f, std::ios::binary);
       if (!in) throw BoardError(at + "/file", "cannot read " + f.string());
       file.assign(std::istreambuf_iterator<char>(in), {});

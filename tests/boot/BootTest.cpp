@@ -239,6 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadBoard{"NoData", R"({"variables": [{"name": "A"}]})", "/variables/0"},
         BadBoard{"RefusedByTheStore", R"({"variables": [{"name": "A", "attributes": 4, "u8": 1}]})", "/variables/0"},
         BadBoard{"ValueOutOfRange", R"({"variables": [{"name": "A", "u8": 256}]})", "/variables/0/u8"},
+        BadBoard{"FractionForAByte", R"({"variables": [{"name": "A", "bytes": [1, 1.5]}]})", "/variables/0/bytes/1"},
         BadBoard{"NumberAsWrongType", R"({"devices": {"msrs": [{"index": "0xZZ", "value": 1}]}})",
                  "/devices/msrs/0/index"},
         BadBoard{"UnknownHobType", R"({"hobs": [{"type": "cpu"}]})", "/hobs/0/type"},
@@ -256,6 +257,19 @@ TEST(BadBoards, AScriptActionWithAnUnknownKeyIsRefusedBeforeTheBoot) {
     FAIL() << "accepted";
   } catch (const sim::BoardError& e) {
     EXPECT_EQ(e.Path(), "/script/0/colour");
+  }
+}
+
+// An image file that is a directory is reported at the action, not as a stream failure.
+TEST(BadBoards, ALoadImageFileThatIsNoFileIsNamed) {
+  json board = {{"script", json::array({{{"after", "end_of_dxe"}, {"do", "load_image"}, {"device_path", "7fff0400"},
+                                         {"file", "."}}})}};
+  sim::Scenario scenario(&board, std::filesystem::temp_directory_path().string());
+  try {
+    scenario.Run();
+    FAIL() << "loaded";
+  } catch (const sim::BoardError& e) {
+    EXPECT_EQ(e.Path(), "/script/0/file") << e.what();
   }
 }
 
