@@ -22,10 +22,11 @@ ensure_packages() {
   fi
 }
 
-# The packages the build (and so ./dxesim) needs.
+# The packages the build (and so ./dxesim) needs; python3 writes the firmware test
+# application's image digests at build time, and the configure step looks for it.
 BUILD_PACKAGES=(clang lld llvm binutils cmake ninja-build libgtest-dev libgmock-dev googletest libssl-dev
-                nlohmann-json3-dev libcli11-dev libclang-rt-14-dev)
+                nlohmann-json3-dev libcli11-dev libclang-rt-14-dev python3)
 # What the tests need besides: the signing tools that make the Secure Boot test corpus,
 # the signed boot loaders and Windows DLLs the digest cross-check reads, and QEMU with OVMF.
-TEST_PACKAGES=(python3 openssl sbsigntool osslsigncode efitools shim-signed grub-efi-amd64-signed nsis-common)
+TEST_PACKAGES=(openssl sbsigntool osslsigncode efitools shim-signed grub-efi-amd64-signed nsis-common)
 FIRMWARE_TEST_PACKAGES=(qemu-system-x86 ovmf)
