@@ -286,7 +286,8 @@ void Scenario::ConfigureCore() {
       EFI_GUID guid = GetGuid(t, at, "guid");
       std::vector<uint8_t> data = GetData(t, at);
       void* table = Keep(data.data(), data.size());
-      platform_->BootServices()->InstallConfigurationTable(&guid, table);
+      EFI_STATUS s = platform_->BootServices()->InstallConfigurationTable(&guid, table);
+      if (EFI_ERROR(s)) throw BoardError(at, "the table could not be installed: " + StatusName(s));
       PublishTable("config-table-" + GuidToString(guid), table, data.size());
     }
   }
@@ -434,8 +435,12 @@ void Scenario::StartImages(json& report) {
     li.ImageDataType = EfiBootServicesData;
     auto* loaded = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(Keep(&li, sizeof li));
     EFI_HANDLE handle = nullptr;
-    bs->InstallMultipleProtocolInterfaces(&handle, &gEfiLoadedImageProtocolGuid, loaded,
-                                          &gEfiLoadedImageDevicePathProtocolGuid, file_path, nullptr);
+    EFI_STATUS installed = bs->InstallMultipleProtocolInterfaces(&handle, &gEfiLoadedImageProtocolGuid, loaded,
+                                                                 &gEfiLoadedImageDevicePathProtocolGuid, file_path,
+                                                                 nullptr);
+    if (EFI_ERROR(installed))
+      throw std::runtime_error(std::string("cannot create the image handle of ") + rec.name + ": " +
+                               StatusName(installed));
     rec.handle = handle;
 
     EFI_STATUS status = EFI_SUCCESS;
@@ -642,8 +647,9 @@ EFI_STATUS Scenario::LoadImage(const std::vector<uint8_t>& device_path, const st
   li.ImageCodeType = EfiBootServicesCode;
   li.ImageDataType = EfiBootServicesData;
   EFI_HANDLE h = nullptr;
-  bs->InstallMultipleProtocolInterfaces(&h, &gEfiLoadedImageProtocolGuid, Keep(&li, sizeof li),
-                                        &gEfiLoadedImageDevicePathProtocolGuid, path, nullptr);
+  const EFI_STATUS installed = bs->InstallMultipleProtocolInterfaces(
+      &h, &gEfiLoadedImageProtocolGuid, Keep(&li, sizeof li), &gEfiLoadedImageDevicePathProtocolGuid, path, nullptr);
+  if (EFI_ERROR(installed)) return installed;  // no image handle, so no image
   ImageRecord rec;
   rec.name = "loaded-image";
   rec.handle = h;

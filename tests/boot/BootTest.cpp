@@ -330,3 +330,25 @@ TEST(Boot, LoadImageGoesThroughTheInstalledSecurity2) {
 }
 
 }  // namespace
+
+namespace {
+
+// An image the platform cannot give a handle to is not loaded: the load reports the
+// failure instead of success with no handle.
+TEST(Boot, LoadImageWithoutRoomForTheImageHandleFails) {
+  json empty = json::object();
+  sim::Scenario scenario(&empty);
+  const std::vector<uint8_t> path = {0x7F, 0xFF, 4, 0};
+  const std::vector<uint8_t> image = {'M', 'Z', 0, 0};
+  const size_t images = scenario.images().size();
+  EFI_HANDLE handle = nullptr;
+  scenario.platform().Memory().FailNextAllocations(1, sim::MemoryServices::kSiteInternal);
+  EXPECT_EQ(scenario.LoadImage(path, image, false, &handle), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(scenario.images().size(), images);
+  // With room it loads.
+  EXPECT_EQ(scenario.LoadImage(path, image, false, &handle), EFI_SUCCESS);
+  EXPECT_NE(handle, nullptr);
+}
+
+}  // namespace
