@@ -380,6 +380,12 @@ void Scenario::ConfigureCore() {
       const std::string what = GetString(a, at, "do");
       const std::vector<std::string>* keys = CoreActionKeys(what);
       if (keys != nullptr) CheckKeys(a, at, *keys);
+      // Protocols, image loads and console input belong to boot services, which end at
+      // exit_boot_services; after it only runtime work makes sense.
+      const bool after_boot_services = after == BootEventName(BootEvent::ExitBootServices) ||
+                                       after == BootEventName(BootEvent::VirtualAddressChange);
+      if (after_boot_services && (what == "install_protocol" || what == "load_image" || what == "press_key"))
+        throw BoardError(at + "/after", "\"" + what + "\" needs boot services, which have ended after \"" + after + "\"");
       bool found = keys != nullptr;
       for (const auto& e : extensions_) {
         auto names = e->Actions();

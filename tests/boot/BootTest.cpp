@@ -246,6 +246,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadBoard{"UnknownScriptPoint", R"({"script": [{"after": "lunch", "do": "stall", "us": 1}]})",
                  "/script/0/after"},
         BadBoard{"UnknownAction", R"({"script": [{"after": "end_of_dxe", "do": "dance"}]})", "/script/0/do"},
+        BadBoard{"ProtocolAfterBootServices",
+                 R"({"script": [{"after": "exit_boot_services", "do": "install_protocol", "guid": "EfiHobList"}]})",
+                 "/script/0/after"},
+        BadBoard{"KeyAfterBootServices",
+                 R"({"script": [{"after": "virtual_address_change", "do": "press_key", "unicode": "a"}]})",
+                 "/script/0/after"},
         BadBoard{"UnknownPcdType", R"({"pcds": [{"token": 1, "type": "float", "value": 1}]})", "/pcds/0/type"},
         BadBoard{"UnknownDeviceKey", R"({"devices": {"uart": {}}})", "/devices/uart"}),
     [](const auto& info) { return std::string(info.param.name); });
