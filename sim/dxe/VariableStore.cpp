@@ -1,5 +1,6 @@
 #include "sim/dxe/VariableStore.h"
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -329,10 +330,23 @@ VariableStore::IoResult VariableStore::Deserialize(const std::vector<uint8_t>& i
 
 VariableStore::IoResult VariableStore::Save(const std::string& path) const {
   std::vector<uint8_t> bytes = Serialize();
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) return {false, "cannot open " + path + " for writing"};
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!f) return {false, "cannot write " + path};
+  // Written beside the file and renamed over it: an interrupted save leaves the previous
+  // store whole instead of a truncated one.
+  const std::string temporary = path + ".partial";
+  {
+    std::ofstream f(temporary, std::ios::binary | std::ios::trunc);
+    if (!f) return {false, "cannot open " + temporary + " for writing"};
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.close();
+    if (!f) {
+      std::remove(temporary.c_str());
+      return {false, "cannot write " + temporary};
+    }
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    return {false, "cannot replace " + path};
+  }
   return {true, {}};
 }
 

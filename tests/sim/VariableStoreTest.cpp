@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -292,6 +295,26 @@ TEST_F(VariableFileTest, NonVolatileVariablesSurviveASaveAndLoad) {
   EXPECT_EQ(next.Find(u"HwErrRec0003", kHwErr)->data, b);
   EXPECT_EQ(next.Find(u"Volatile", kGuidA), nullptr);
   EXPECT_NE(next.Find(u"ThisBoot", kGuidB), nullptr);  // this boot's volatile variables stay
+}
+
+// A save that cannot be completed (here: its temporary file cannot be created) reports
+// the failure and leaves the previous file as it was, never a truncated store.
+TEST_F(VariableFileTest, AFailedSaveLeavesThePreviousFileWhole) {
+  sim::VariableStore first;
+  std::vector<uint8_t> a = {1, 2, 3};
+  ASSERT_EQ(first.SetVariable(u"Setup", &kGuidA, NV | BS, a.size(), a.data()), EFI_SUCCESS);
+  ASSERT_TRUE(first.Save(path));
+  const std::string blocker = path + ".partial";
+  ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
+  std::vector<uint8_t> b(64, 0x5A);
+  ASSERT_EQ(first.SetVariable(u"Setup", &kGuidA, NV | BS, b.size(), b.data()), EFI_SUCCESS);
+  EXPECT_FALSE(first.Save(path).ok);
+  rmdir(blocker.c_str());
+  sim::VariableStore next;
+  auto r = next.Load(path);
+  ASSERT_TRUE(r) << r.error;
+  ASSERT_NE(next.Find(u"Setup", kGuidA), nullptr);
+  EXPECT_EQ(next.Find(u"Setup", kGuidA)->data, a);
 }
 
 TEST_F(VariableFileTest, CorruptFilesAreRefusedAndChangeNothing) {
