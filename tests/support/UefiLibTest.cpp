@@ -56,6 +56,18 @@ TEST_F(UefiLibTest, ProtocolNotifyRunsOnceAtCreationAndOnEachLaterInstall) {
   }
 }
 
+// When the registration cannot be made, no event is left behind and the notification
+// never runs: the caller sees NULL.
+TEST_F(UefiLibTest, ProtocolNotifyWithoutRegistrationLeavesNoEvent) {
+  const size_t events = platform_.Events().LiveEvents(platform_.CurrentImage());
+  platform_.Memory().FailAllocationsAfter(1, 1, sim::MemoryServices::kSiteInternal);  // the event, then not the registration
+  NotifyCount count;
+  VOID* registration = nullptr;
+  EXPECT_EQ(EfiCreateProtocolNotifyEvent(&kProtocolGuid, TPL_CALLBACK, CountNotify, &count, &registration), nullptr);
+  EXPECT_EQ(count.calls, 0);
+  EXPECT_EQ(platform_.Events().LiveEvents(platform_.CurrentImage()), events);
+}
+
 TEST_F(UefiLibTest, ConfigurationTableLookupFindsTheEntryOrClearsThePointer) {
   static UINT32 table = 0x5A5A;
   VOID* found = reinterpret_cast<VOID*>(0x1234);
