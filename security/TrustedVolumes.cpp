@@ -53,6 +53,13 @@ UINT16 Read16(const UINT8* P) { return (UINT16)(P[0] | (P[1] << 8)); }
 UINT32 Read32(const UINT8* P) { return (UINT32)Read16(P) | ((UINT32)Read16(P + 2) << 16); }
 UINT64 Read64(const UINT8* P) { return (UINT64)Read32(P) | ((UINT64)Read32(P + 4) << 32); }
 
+// Copies a HOB of at least Size bytes (its own length field says so) into Out.
+BOOLEAN CopyHob(const VOID* Hob, VOID* Out, UINTN Size) {
+  if (Read16(static_cast<const UINT8*>(Hob) + 2) < Size) return FALSE;
+  CopyMem(Out, Hob, Size);
+  return TRUE;
+}
+
 const UINT8* FindDescriptorByName(const EFI_GUID* Name) {
   if (mFvElementSize == 0) return nullptr;
   for (UINTN Offset = 0; Offset < mFvDescriptorBytes; Offset += mFvElementSize) {
@@ -133,22 +140,19 @@ BOOLEAN IsTrustedFvAt(EFI_HANDLE FvHandle, EFI_HANDLE* Chain, UINTN Depth) {
 
   for (VOID* Hob = GetFirstHob(EFI_HOB_TYPE_FV3); Hob != nullptr;
        Hob = GetNextHob(EFI_HOB_TYPE_FV3, GetNextHobAfter(Hob))) {
-    const auto* Fv3 = static_cast<const EFI_HOB_FIRMWARE_VOLUME3*>(Hob);
-    if (Fv3->Header.HobLength < sizeof(EFI_HOB_FIRMWARE_VOLUME3)) continue;
-    if (Fv3->BaseAddress != Address || Fv3->Length != FvLength || Fv3->ExtractedFv == 0) continue;
-    EFI_GUID Name;
-    CopyGuid(&Name, &Fv3->FvName);
-    EFI_HANDLE Parent = FindFvHandleByName(&Name);
+    // HOBs behind an odd-length HOB are unaligned: read a copy.
+    EFI_HOB_FIRMWARE_VOLUME3 Fv3;
+    if (!CopyHob(Hob, &Fv3, sizeof Fv3)) continue;
+    if (Fv3.BaseAddress != Address || Fv3.Length != FvLength || Fv3.ExtractedFv == 0) continue;
+    EFI_HANDLE Parent = FindFvHandleByName(&Fv3.FvName);
     if (Parent != nullptr) return IsTrustedParent(Parent, Chain, Depth);
   }
   for (VOID* Hob = GetFirstHob(EFI_HOB_TYPE_FV2); Hob != nullptr;
        Hob = GetNextHob(EFI_HOB_TYPE_FV2, GetNextHobAfter(Hob))) {
-    const auto* Fv2 = static_cast<const EFI_HOB_FIRMWARE_VOLUME2*>(Hob);
-    if (Fv2->Header.HobLength < sizeof(EFI_HOB_FIRMWARE_VOLUME2)) continue;
-    if (Fv2->BaseAddress != Address || Fv2->Length != FvLength) continue;
-    EFI_GUID Name;
-    CopyGuid(&Name, &Fv2->FvName);
-    EFI_HANDLE Parent = FindFvHandleByName(&Name);
+    EFI_HOB_FIRMWARE_VOLUME2 Fv2;
+    if (!CopyHob(Hob, &Fv2, sizeof Fv2)) continue;
+    if (Fv2.BaseAddress != Address || Fv2.Length != FvLength) continue;
+    EFI_HANDLE Parent = FindFvHandleByName(&Fv2.FvName);
     if (Parent != nullptr) return IsTrustedParent(Parent, Chain, Depth);
   }
   return FALSE;

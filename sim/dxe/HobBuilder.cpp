@@ -22,8 +22,9 @@ T Header(UINT16 type) {
 HobBuilder& HobBuilder::Append(const void* bytes, size_t size, bool pad) {
   const auto* p = static_cast<const uint8_t*>(bytes);
   body_.insert(body_.end(), p, p + size);
-  if (pad)
-    while (body_.size() % 8) body_.push_back(0);
+  // Pads the HOB itself, not the list: after an odd-length raw HOB the next HOB follows
+  // directly (unaligned), with no zero gap a walk would stop at.
+  if (pad) body_.insert(body_.end(), (8 - size % 8) % 8, 0);
   return *this;
 }
 
@@ -131,6 +132,28 @@ std::vector<uint8_t> HobBuilder::Build(uint64_t address, uint64_t memory_bottom,
   EFI_HOB_GENERIC_HEADER end{EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
   std::memcpy(out.data() + end_offset, &end, sizeof end);
   return out;
+}
+
+HobBuilder HobBuilder::FromList(const void* list) {
+  HobBuilder hobs;
+  if (list == nullptr) return hobs;
+  const auto* p = static_cast<const uint8_t*>(list);
+  // A published list ends at its end HOB or, for a malformed length, in the zeros behind
+  // it; the guard bounds a list that came from elsewhere.
+  for (size_t guard = 0; guard < 100000; ++guard) {
+    EFI_HOB_GENERIC_HEADER h;
+    std::memcpy(&h, p, sizeof h);
+    if (h.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || h.HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) break;
+    if (h.HobType == EFI_HOB_TYPE_HANDOFF && h.HobLength >= sizeof(EFI_HOB_HANDOFF_INFO_TABLE)) {
+      EFI_HOB_HANDOFF_INFO_TABLE phit;
+      std::memcpy(&phit, p, sizeof phit);
+      hobs.SetBootMode(phit.BootMode);
+    } else if (h.HobType != EFI_HOB_TYPE_HANDOFF) {
+      hobs.AddRaw(p, h.HobLength);
+    }
+    p += h.HobLength;
+  }
+  return hobs;
 }
 
 void* HobBuilder::Publish(Platform& platform, bool install) const {

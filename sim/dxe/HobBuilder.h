@@ -49,6 +49,11 @@ class HobBuilder {
   // Zero bytes Publish() leaves after the end HOB.
   static constexpr size_t kTrailingZeros = 0x10000;
 
+  // The HOBs of a list already published (every HOB after its PHIT, up to the end HOB or
+  // a HOB shorter than its header) with the PHIT's boot mode, to extend and publish again.
+  // Headers are copied out, so HOBs left unaligned by an odd raw length are read safely.
+  static HobBuilder FromList(const void* list);
+
   // Copies the list into the platform's arena; installs gEfiHobListGuid when `install`.
   // Returns the list's address, or nullptr when the arena has no room.
   void* Publish(Platform& platform, bool install = true) const;

@@ -85,6 +85,19 @@ TEST(SecurityBoard, OriginsAndStatusesAroundEndOfDxe) {
   EXPECT_EQ(m[1]["call"], "MeasurePeImage");
 }
 
+TEST(SecurityBoard, VolumeHobsJoinAListWithAnOddLengthHob) {
+  // A 9-byte board HOB leaves every HOB behind it unaligned; the area's FV3 HOB must still
+  // reach the driver, which trusts the second volume only through it.
+  json board = Board(json::array({Load("images_started", {{"volume", "5EC0F000-0002-4A11-8000-000000000002"}})}));
+  board["hobs"] = json::array({{{"type", "raw"}, {"hex", "0300 0900 00000000 AA"}}});
+  sim::Scenario scenario(&board);
+  json report = scenario.Run();
+  const json& loads = report["security"]["image_loads"];
+  ASSERT_EQ(loads.size(), 1u) << report.dump();
+  EXPECT_EQ(loads[0]["origin_class"], 1) << loads[0].dump();
+  EXPECT_EQ(loads[0]["status"], "EFI_SUCCESS") << loads[0].dump();
+}
+
 TEST(SecurityBoard, LoadBeforeTheSmmLockHaltsWithTheStatusCode) {
   json board = Board(json::array({Load("end_of_dxe", {{"disk", "sata"}})}));
   sim::Scenario scenario(&board);

@@ -49,6 +49,37 @@ TEST_F(HobBuilderTest, PublishedListIsWellFormedAndInstalled) {
   EXPECT_TRUE(reinterpret_cast<const EFI_HOB_GUID_TYPE*>(guid_hobs[1])->Name == kGuidA);
 }
 
+TEST_F(HobBuilderTest, ARepublishedListKeepsItsHobsAndBootMode) {
+  const uint8_t odd[9] = {0x03, 0x00, 0x09, 0x00, 0, 0, 0, 0, 0xAA};  // leaves the rest unaligned
+  const uint32_t data = 0x11223344;
+  sim::HobBuilder first;
+  first.SetBootMode(0x20).AddRaw(odd, sizeof odd).AddGuidHob(kGuidA, &data, sizeof data);
+  ASSERT_NE(p.InstallHobList(first), nullptr);
+
+  sim::HobBuilder again = sim::HobBuilder::FromList(p.Tables().Find(gEfiHobListGuid));
+  again.AddCpu(39, 16);
+  void* list = p.InstallHobList(again);
+  ASSERT_NE(list, nullptr);
+  const auto* base = static_cast<const uint8_t*>(list);
+  EFI_HOB_HANDOFF_INFO_TABLE phit;
+  std::memcpy(&phit, base, sizeof phit);
+  EXPECT_EQ(phit.BootMode, 0x20u);
+  // PHIT, the odd HOB byte for byte, the GUID HOB, the CPU HOB, the end HOB.
+  const uint8_t* at = base + sizeof phit;
+  EXPECT_EQ(std::memcmp(at, odd, sizeof odd), 0);
+  at += sizeof odd;
+  std::vector<UINT16> types;
+  for (int guard = 0; guard < 8; ++guard) {
+    EFI_HOB_GENERIC_HEADER h;
+    std::memcpy(&h, at, sizeof h);
+    types.push_back(h.HobType);
+    if (h.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) break;
+    ASSERT_GE(h.HobLength, sizeof h);
+    at += h.HobLength;
+  }
+  EXPECT_EQ(types, (std::vector<UINT16>{EFI_HOB_TYPE_GUID_EXTENSION, EFI_HOB_TYPE_CPU, EFI_HOB_TYPE_END_OF_HOB_LIST}));
+}
+
 struct LayoutCase {
   const char* name;
   void (*add)(sim::HobBuilder&);

@@ -267,17 +267,7 @@ std::vector<uint8_t> ProtectedRangeHobData(const std::vector<ProtectedRange>& ra
 }
 
 void AppendGuidHob(Platform& platform, const EFI_GUID& guid, const std::vector<uint8_t>& data) {
-  HobBuilder hobs;
-  if (const auto* list = static_cast<const uint8_t*>(platform.Tables().Find(gEfiHobListGuid))) {
-    // Keep every HOB after the hand-off HOB up to the end of the list.
-    const uint8_t* p = list;
-    for (int guard = 0; guard < 100000; ++guard) {
-      const auto* h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(p);
-      if (h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || h->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) break;
-      if (h->HobType != EFI_HOB_TYPE_HANDOFF) hobs.AddRaw(p, h->HobLength);
-      p += h->HobLength;
-    }
-  }
+  HobBuilder hobs = HobBuilder::FromList(platform.Tables().Find(gEfiHobListGuid));
   hobs.AddGuidHob(guid, data.data(), data.size());
   if (platform.InstallHobList(hobs) == nullptr) throw std::runtime_error("the platform arena is full");
 }

@@ -5,6 +5,7 @@
 // through the installed Security2 protocol. docs/board-security.md describes every key.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -424,42 +425,16 @@ class SecurityBoard : public BoardExtension {
   // The boot has published its HOB list already: the area's HOBs (the descriptor table,
   // the FV2/FV3 HOBs of extracted volumes) go into a copy that replaces it.
   void AppendHobs(Platform& p) {
-    HobBuilder mine;
-    if (table_form_ == "hob") mine.AddRaw(descriptor_table_.data(), descriptor_table_.size());
+    if (table_form_ != "hob" && std::none_of(volume_specs_.begin(), volume_specs_.end(),
+                                             [](const VolumeSpec& s) { return s.hob == "fv2" || s.hob == "fv3"; }))
+      return;
+    HobBuilder list = HobBuilder::FromList(p.Tables().Find(gEfiHobListGuid));
+    if (table_form_ == "hob") list.AddRaw(descriptor_table_.data(), descriptor_table_.size());
     for (const VolumeSpec& s : volume_specs_) {
-      if (s.hob == "fv2") mine.AddFv2(s.base, s.hob_length, s.hob_name, EFI_GUID{});
-      if (s.hob == "fv3") mine.AddFv3(s.base, s.hob_length, 0, s.hob_extracted, s.hob_name, EFI_GUID{});
+      if (s.hob == "fv2") list.AddFv2(s.base, s.hob_length, s.hob_name, EFI_GUID{});
+      if (s.hob == "fv3") list.AddFv3(s.base, s.hob_length, 0, s.hob_extracted, s.hob_name, EFI_GUID{});
     }
-    std::vector<uint8_t> added = mine.Build(0, 0, 0);
-    // Strip the builder's own PHIT and end HOB.
-    const size_t phit = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
-    if (added.size() <= phit + sizeof(EFI_HOB_GENERIC_HEADER)) return;
-    std::vector<uint8_t> body(added.begin() + phit, added.end() - sizeof(EFI_HOB_GENERIC_HEADER));
-
-    auto* list = static_cast<uint8_t*>(p.Tables().Find(gEfiHobListGuid));
-    std::vector<uint8_t> old;
-    if (list != nullptr) {
-      size_t at = 0;
-      for (;;) {
-        auto* h = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(list + at);
-        if (h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || h->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) break;
-        at += h->HobLength;
-      }
-      old.assign(list, list + at);
-    } else {
-      old.assign(added.begin(), added.begin() + phit);
-    }
-    std::vector<uint8_t> merged = old;
-    merged.insert(merged.end(), body.begin(), body.end());
-    merged.insert(merged.end(), added.end() - sizeof(EFI_HOB_GENERIC_HEADER), added.end());
-    auto* copy = static_cast<uint8_t*>(p.Memory().AllocateInternal(EfiBootServicesData, merged.size()));
-    if (copy == nullptr) throw std::bad_alloc();
-    std::memcpy(copy, merged.data(), merged.size());
-    auto* phit_hob = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(copy);
-    if (phit_hob->Header.HobType == EFI_HOB_TYPE_HANDOFF) {
-      phit_hob->EfiEndOfHobList = (EFI_PHYSICAL_ADDRESS)(uintptr_t)(copy + merged.size() - sizeof(EFI_HOB_GENERIC_HEADER));
-    }
-    p.Tables().InstallConfigurationTable(&gEfiHobListGuid, copy);
+    if (p.InstallHobList(list) == nullptr) throw std::bad_alloc();
   }
 
   std::vector<uint8_t> LoadPath(const json& a, const std::string& at) {
