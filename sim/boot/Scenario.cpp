@@ -768,7 +768,10 @@ void Scenario::WriteText(const json& report, std::ostream& out) {
   if (report["halted"].is_object()) {
     out << "\nTHE PLATFORM HALTED";
     if (!report["halted"]["during"].is_null()) out << " during " << report["halted"]["during"].get<std::string>();
-    if (!report["halted"]["status_code"].is_null()) out << "; last status code " << report["halted"]["status_code"].dump();
+    const auto& code = report["halted"]["status_code"];
+    if (code.is_object())
+      out << "; last status code: type 0x" << std::hex << code["type"].get<uint64_t>() << ", value 0x"
+          << code["value"].get<uint64_t>() << std::dec;
     out << "\n";
   }
   for (const auto& e : extensions_) e->ReportText(*this, report, out);
