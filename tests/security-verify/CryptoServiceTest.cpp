@@ -92,6 +92,24 @@ TEST_F(CryptoServiceTest, DbTrustThroughSignerIntermediateOrRootOnly) {
   EXPECT_TRUE(EFI_ERROR(Op(blob, c().root, CRYPTO_PKCS7_OP_VERIFY_DB, &p, &n)));
 }
 
+// A signature whose digestAlgorithms set names an algorithm no one knows: refused, and
+// the refusal leaves nothing allocated (the process's leak check fails the test otherwise).
+TEST_F(CryptoServiceTest, UnknownSignatureDigestAlgorithmRefusedWithoutLeak) {
+  Bytes image = c().signed_chain;
+  Bytes digest = Digest(image, HASHALG_SHA256);
+  Bytes blob = Blob(image);
+  const Bytes sha256_oid = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
+  auto at = std::search(blob.begin(), blob.end(), sha256_oid.begin(), sha256_oid.end());
+  ASSERT_NE(at, blob.end());
+  ASSERT_LT(at - blob.begin(), 48) << "the first SHA-256 OID is the one of the digestAlgorithms set";
+  at[10] = 0x7F;  // 2.16.840.1.101.3.4.2.127
+  for (const Bytes* cert : {&c().root, &c().leaf}) {
+    VOID* p = digest.data();
+    UINTN n = digest.size();
+    EXPECT_EQ(Op(blob, *cert, CRYPTO_PKCS7_OP_VERIFY_DB, &p, &n), EFI_SECURITY_VIOLATION);
+  }
+}
+
 TEST_F(CryptoServiceTest, DbxByCertificateOrToBeSignedHash) {
   Bytes blob = Blob(c().signed_chain);
   UINTN n = 0;

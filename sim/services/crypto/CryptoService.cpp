@@ -174,6 +174,17 @@ std::optional<Authenticode> ParseAuthenticode(const uint8_t* data, size_t size) 
   return a;
 }
 
+// TRUE when every algorithm of the signature's digestAlgorithms set is a digest this
+// library provides.
+bool DigestAlgorithmsKnown(PKCS7* p7) {
+  STACK_OF(X509_ALGOR)* algs = p7->d.sign->md_algs;
+  for (int i = 0; algs != nullptr && i < sk_X509_ALGOR_num(algs); ++i) {
+    const X509_ALGOR* alg = sk_X509_ALGOR_value(algs, i);
+    if (alg == nullptr || EVP_get_digestbyobj(alg->algorithm) == nullptr) return false;
+  }
+  return true;
+}
+
 // The signer and then, as far as the signature's certificates reach, its issuers.
 std::vector<X509*> SignerChain(const Authenticode& a) {
   std::vector<X509*> chain;
@@ -428,6 +439,10 @@ EFI_STATUS CryptoService::Pkcs7(const UINT8* signed_data, size_t signed_size, co
       }
       X509Ptr anchor = ParseCertificate(cert, cert_size);
       if (!anchor) return EFI_SECURITY_VIOLATION;
+      // PKCS7_verify fails on a digest algorithm it cannot set up, but on that path
+      // OpenSSL 3.0 leaks the copy it makes of a memory BIO; such a signature is
+      // refused here before it gets there.
+      if (!DigestAlgorithmsKnown(a->p7.get())) return EFI_SECURITY_VIOLATION;
       BioPtr content(BIO_new_mem_buf(a->content, (int)a->content_size));
       if (!content) return EFI_OUT_OF_RESOURCES;
       // The signature over the indirect data (the signer's chain is checked below,
