@@ -244,8 +244,12 @@ EFI_STATUS EFIAPI VerifyImage(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH
   if (Action == EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND) {
     if (!Audit) goto Decide;
   } else if (Offset != CertEnd) {
-    // The table was not consumed to its end.
+    // The table was not consumed to its end: a db certificate that verified a signature
+    // no longer authorises the image, so it must not be published if the image's own
+    // hash accepts it below.
     Verdict = EFI_ACCESS_DENIED;
+    S.AuthorizingEntry.EntryOffset = 0;
+    S.AuthorizingEntry.SignatureSize = 0;
   } else {
     Action = EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND;
   }

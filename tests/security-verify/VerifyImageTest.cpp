@@ -5,6 +5,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "sim/services/storage/Storage.h"
@@ -421,6 +422,25 @@ TEST_P(DamagedTableTest, RefusedWithSignatureFailed) {
 }
 INSTANTIATE_TEST_SUITE_P(Tables, DamagedTableTest, ::testing::ValuesIn(kDamage),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VerifyTest, AcceptedByItsHashAfterATableOverrulePublishesNoCertificateEntry) {
+  // The certificate verifies the signature, but the entry behind it stops the walk short
+  // of the table's end and overrules that; the image's own hash in db then accepts it,
+  // and only that hash authorised it.
+  const auto* garbage = std::find_if(std::begin(kDamage), std::end(kDamage), [](const TableDamage& d) {
+    return std::string(d.name) == "GarbageAfterTheSignature";
+  });
+  ASSERT_NE(garbage, std::end(kDamage));
+  Bytes image = c().signed_chain;
+  garbage->damage(image, SecurityEntry(image));
+  UseImage(image);
+  ASSERT_TRUE(HashImage(HASHALG_SHA256));
+  SetDb(u"db", Concat({c().Esl("root"),
+                       SignatureList(gEfiCertSha256Guid, {Bytes(gVerification.Digest, gVerification.Digest + 32)})}));
+  EXPECT_EQ(Verify(image), EFI_SUCCESS);
+  EXPECT_EQ(Authorizing(), nullptr);
+}
+
 
 // Images whose headers do not hold: refused before any signature is looked at, with
 // action 0 (untested) and no signature list.
