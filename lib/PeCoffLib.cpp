@@ -1,5 +1,7 @@
 #include "lib/PeCoffLib.h"
 
+#include "support/MemoryLib.h"
+
 namespace {
 
 // Layout of the headers (PE/COFF specification), as offsets so that nothing is read
@@ -37,9 +39,6 @@ constexpr UINTN kOptSubsystem = 68;
 constexpr UINTN kSectionVirtualSize = 8;
 constexpr UINTN kSectionVirtualAddress = 12;
 
-UINT16 Get16(const UINT8* P) { return (UINT16)(P[0] | (P[1] << 8)); }
-UINT32 Get32(const UINT8* P) { return (UINT32)Get16(P) | ((UINT32)Get16(P + 2) << 16); }
-UINT64 Get64(const UINT8* P) { return (UINT64)Get32(P) | ((UINT64)Get32(P + 4) << 32); }
 
 // One read through the caller's reader; anything but the full length is a failure.
 BOOLEAN ReadImage(PE_COFF_LOADER_IMAGE_CONTEXT* Context, UINT64 Offset, UINTN Size, VOID* Buffer) {
@@ -65,23 +64,23 @@ EFI_STATUS PeCoffLoaderGetImageInfo(PE_COFF_LOADER_IMAGE_CONTEXT* ImageContext) 
   UINT8 Dos[4];
   UINT64 PeOffset = 0;
   if (!ReadImage(C, 0, 2, Dos)) return Fail(C, IMAGE_ERROR_IMAGE_READ);
-  if (Get16(Dos) == kDosMagic) {
+  if (ReadLe16(Dos) == kDosMagic) {
     if (!ReadImage(C, kDosLfanewOffset, 4, Dos)) return Fail(C, IMAGE_ERROR_IMAGE_READ);
-    PeOffset = Get32(Dos);
+    PeOffset = ReadLe32(Dos);
   }
 
   UINT8 Nt[kNtHeaderPrefix];
   if (!ReadImage(C, PeOffset, sizeof(Nt), Nt)) return Fail(C, IMAGE_ERROR_IMAGE_READ);
-  if (Get32(Nt) != kPeSignature) return Fail(C, IMAGE_ERROR_INVALID_PE_HEADER_SIGNATURE);
+  if (ReadLe32(Nt) != kPeSignature) return Fail(C, IMAGE_ERROR_INVALID_PE_HEADER_SIGNATURE);
   const UINT8* Coff = Nt + 4;
-  UINT16 SizeOfOptionalHeader = Get16(Coff + kCoffSizeOfOptionalHeader);
-  UINT16 NumberOfSections = Get16(Coff + kCoffNumberOfSections);
+  UINT16 SizeOfOptionalHeader = ReadLe16(Coff + kCoffSizeOfOptionalHeader);
+  UINT16 NumberOfSections = ReadLe16(Coff + kCoffNumberOfSections);
   UINT64 OptOffset = PeOffset + kNtHeaderPrefix;
 
   UINT8 Opt[112];
   if (SizeOfOptionalHeader < 2) return Fail(C, IMAGE_ERROR_UNSUPPORTED);
   if (!ReadImage(C, OptOffset, 2, Opt)) return Fail(C, IMAGE_ERROR_IMAGE_READ);
-  UINT16 Magic = Get16(Opt);
+  UINT16 Magic = ReadLe16(Opt);
   const OptionalHeaderLayout* Layout;
   if (Magic == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
     Layout = &kPe32Layout;
@@ -93,16 +92,16 @@ EFI_STATUS PeCoffLoaderGetImageInfo(PE_COFF_LOADER_IMAGE_CONTEXT* ImageContext) 
   if (SizeOfOptionalHeader < Layout->FixedSize) return Fail(C, IMAGE_ERROR_UNSUPPORTED);
   if (!ReadImage(C, OptOffset, Layout->FixedSize, Opt)) return Fail(C, IMAGE_ERROR_IMAGE_READ);
 
-  UINT32 NumberOfRvaAndSizes = Get32(Opt + Layout->NumberOfRvaAndSizes);
+  UINT32 NumberOfRvaAndSizes = ReadLe32(Opt + Layout->NumberOfRvaAndSizes);
   if (NumberOfRvaAndSizes > kMaxDataDirectories ||
       Layout->FixedSize + (UINTN)NumberOfRvaAndSizes * 8 > SizeOfOptionalHeader) {
     return Fail(C, IMAGE_ERROR_UNSUPPORTED);
   }
 
-  UINT32 SizeOfImage = Get32(Opt + kOptSizeOfImage);
-  UINT32 SizeOfHeaders = Get32(Opt + kOptSizeOfHeaders);
-  UINT32 SectionAlignment = Get32(Opt + kOptSectionAlignment);
-  UINT32 EntryPoint = Get32(Opt + kOptAddressOfEntryPoint);
+  UINT32 SizeOfImage = ReadLe32(Opt + kOptSizeOfImage);
+  UINT32 SizeOfHeaders = ReadLe32(Opt + kOptSizeOfHeaders);
+  UINT32 SectionAlignment = ReadLe32(Opt + kOptSectionAlignment);
+  UINT32 EntryPoint = ReadLe32(Opt + kOptAddressOfEntryPoint);
   if (SizeOfImage == 0 || SizeOfHeaders > SizeOfImage || EntryPoint >= SizeOfImage) {
     return Fail(C, IMAGE_ERROR_INVALID_IMAGE_SIZE);
   }
@@ -121,20 +120,20 @@ EFI_STATUS PeCoffLoaderGetImageInfo(PE_COFF_LOADER_IMAGE_CONTEXT* ImageContext) 
     if (!ReadImage(C, SectionOffset + (UINT64)Index * kSectionHeaderSize, sizeof(Section), Section)) {
       return Fail(C, IMAGE_ERROR_IMAGE_READ);
     }
-    UINT64 End = (UINT64)Get32(Section + kSectionVirtualAddress) + Get32(Section + kSectionVirtualSize);
+    UINT64 End = (UINT64)ReadLe32(Section + kSectionVirtualAddress) + ReadLe32(Section + kSectionVirtualSize);
     if (End > 0xFFFFFFFFULL) return Fail(C, IMAGE_ERROR_SECTION_NOT_LOADED);
   }
 
-  C->ImageAddress = Layout->ImageBaseWidth == 8 ? Get64(Opt + Layout->ImageBase) : Get32(Opt + Layout->ImageBase);
+  C->ImageAddress = Layout->ImageBaseWidth == 8 ? ReadLe64(Opt + Layout->ImageBase) : ReadLe32(Opt + Layout->ImageBase);
   C->ImageSize = SizeOfImage;
   C->EntryPoint = EntryPoint;
   C->SectionAlignment = SectionAlignment;
   C->PeCoffHeaderOffset = (UINT32)PeOffset;
   C->SizeOfHeaders = SizeOfHeaders;
   C->NumberOfSections = NumberOfSections;
-  C->Machine = Get16(Coff + kCoffMachine);
-  C->ImageType = Get16(Opt + kOptSubsystem);
+  C->Machine = ReadLe16(Coff + kCoffMachine);
+  C->ImageType = ReadLe16(Opt + kOptSubsystem);
   C->Magic = Magic;
-  C->RelocationsStripped = (Get16(Coff + kCoffCharacteristics) & kRelocsStripped) ? TRUE : FALSE;
+  C->RelocationsStripped = (ReadLe16(Coff + kCoffCharacteristics) & kRelocsStripped) ? TRUE : FALSE;
   return EFI_SUCCESS;
 }

@@ -27,8 +27,6 @@ constexpr UINT64 kSectionHeaderSize = 40;
 constexpr UINT64 kCheckSumOffset = 0x58;      // from NtHeaders
 constexpr UINT64 kSizeOfHeadersOffset = 0x54;
 
-inline UINT16 Read16(const UINT8* P) { return (UINT16)(P[0] | (P[1] << 8)); }
-inline UINT32 Read32(const UINT8* P) { return (UINT32)P[0] | ((UINT32)P[1] << 8) | ((UINT32)P[2] << 16) | ((UINT32)P[3] << 24); }
 
 // The region list, on the stack of HashImage.
 struct RegionList {
@@ -65,22 +63,22 @@ BOOLEAN HashImage(UINT32 HashAlgorithmIndex) {
   // header field read below lies within them.
   if (Nt + 248 > ImageSize) return FALSE;
 
-  UINT16 Magic = Read16(NtHeaders + 0x18);
-  const UINT16 Machine = Read16(NtHeaders + 4);
+  UINT16 Magic = ReadLe16(NtHeaders + 0x18);
+  const UINT16 Machine = ReadLe16(NtHeaders + 4);
   if (Machine == 0x0200 && Magic == 0x10B) Magic = 0x20B;
   UINT32 NumberOfRvaAndSizes;
   UINT64 SecurityEntry;  // offset of the security directory entry from NtHeaders
   if (Magic == 0x10B) {
-    NumberOfRvaAndSizes = Read32(NtHeaders + 0x74);
+    NumberOfRvaAndSizes = ReadLe32(NtHeaders + 0x74);
     SecurityEntry = 0x98;
   } else if (Magic == 0x20B) {
-    NumberOfRvaAndSizes = Read32(NtHeaders + 0x84);
+    NumberOfRvaAndSizes = ReadLe32(NtHeaders + 0x84);
     SecurityEntry = 0xA8;
   } else {
     return FALSE;
   }
 
-  const UINT64 SizeOfHeaders = Read32(NtHeaders + kSizeOfHeadersOffset);
+  const UINT64 SizeOfHeaders = ReadLe32(NtHeaders + kSizeOfHeadersOffset);
   if (SizeOfHeaders > ImageSize) return FALSE;
 
   RegionList Regions;
@@ -101,8 +99,8 @@ BOOLEAN HashImage(UINT32 HashAlgorithmIndex) {
 
   UINT64 SumOfBytesHashed = SizeOfHeaders;
 
-  const UINT64 SectionTable = Nt + 24 + Read16(NtHeaders + 0x14);
-  const UINT64 NumberOfSections = Read16(NtHeaders + 6);
+  const UINT64 SectionTable = Nt + 24 + ReadLe16(NtHeaders + 0x14);
+  const UINT64 NumberOfSections = ReadLe16(NtHeaders + 6);
   if (NumberOfSections * kSectionHeaderSize > ImageSize) return FALSE;
 
   PoolBuffer Sorted(AllocateZeroPool((UINTN)(NumberOfSections * kSectionHeaderSize + 1)));
@@ -112,10 +110,10 @@ BOOLEAN HashImage(UINT32 HashAlgorithmIndex) {
     const UINT64 At = SectionTable + Index * kSectionHeaderSize;
     if (At + kSectionHeaderSize > ImageSize) return FALSE;
     const UINT8* Header = S.ImageBase + At;
-    const UINT32 Key = Read32(Header + 0x14);
+    const UINT32 Key = ReadLe32(Header + 0x14);
     // Insertion sort on PointerToRawData; equal keys keep their table order.
     UINT64 Pos = Index;
-    while (Pos > 0 && Read32(Headers + (Pos - 1) * kSectionHeaderSize + 0x14) > Key) {
+    while (Pos > 0 && ReadLe32(Headers + (Pos - 1) * kSectionHeaderSize + 0x14) > Key) {
       CopyMem(Headers + Pos * kSectionHeaderSize, Headers + (Pos - 1) * kSectionHeaderSize, kSectionHeaderSize);
       Pos--;
     }
@@ -124,8 +122,8 @@ BOOLEAN HashImage(UINT32 HashAlgorithmIndex) {
 
   for (UINT64 Index = 0; Index < NumberOfSections; Index++) {
     const UINT8* Header = Headers + Index * kSectionHeaderSize;
-    const UINT64 SizeOfRawData = Read32(Header + 0x10);
-    const UINT64 PointerToRawData = Read32(Header + 0x14);
+    const UINT64 SizeOfRawData = ReadLe32(Header + 0x10);
+    const UINT64 PointerToRawData = ReadLe32(Header + 0x14);
     if (SizeOfRawData == 0) continue;
     if (PointerToRawData + SizeOfRawData > ImageSize) return FALSE;
     if (!Regions.Append(PointerToRawData, SizeOfRawData)) return FALSE;
@@ -134,7 +132,7 @@ BOOLEAN HashImage(UINT32 HashAlgorithmIndex) {
   }
 
   if (ImageSize > SumOfBytesHashed) {
-    const UINT64 CertSize = NumberOfRvaAndSizes > 4 ? Read32(NtHeaders + SecurityEntry + 4) : 0;
+    const UINT64 CertSize = NumberOfRvaAndSizes > 4 ? ReadLe32(NtHeaders + SecurityEntry + 4) : 0;
     if (ImageSize > SumOfBytesHashed + CertSize) {
       if (!Regions.Append(SumOfBytesHashed, ImageSize - SumOfBytesHashed - CertSize)) return FALSE;
     } else if (ImageSize < SumOfBytesHashed + CertSize) {

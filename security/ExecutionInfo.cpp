@@ -36,11 +36,6 @@ UINTN DevicePathSizeOf(const EFI_DEVICE_PATH_PROTOCOL* DevicePath) {
   return Size;
 }
 
-UINT32 Read32(const UINT8* P) {
-  UINT32 V;
-  CopyMem(&V, P, sizeof(V));
-  return V;
-}
 
 // TRUE when Record carries Name and a signature list equal to Signature.
 BOOLEAN IsDuplicate(const UINT8* Record, UINTN InfoSize, const CHAR16* Name, UINTN NameSize,
@@ -80,7 +75,7 @@ VOID AddImageExecutionInfo(UINT32 Action, const CHAR16* Name, const EFI_DEVICE_P
     OldSize = kTableHeaderSize;
     for (UINTN I = 0; I < OldCount; I++) {
       const UINT8* Record = Table + OldSize;
-      const UINT32 InfoSize = Read32(Record + 4);
+      const UINT32 InfoSize = ReadLe32(Record + 4);
       if (InfoSize < kRecordHeaderSize) {
         // Not a table this driver wrote; stop at the damaged record.
         OldCount = I;

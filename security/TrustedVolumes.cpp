@@ -49,13 +49,10 @@ constinit VOID* mFvRegistration = nullptr;
 constinit BOOLEAN mTrackingStopped = FALSE;
 constinit BOOLEAN mInitialScanDone = FALSE;
 
-UINT16 Read16(const UINT8* P) { return (UINT16)(P[0] | (P[1] << 8)); }
-UINT32 Read32(const UINT8* P) { return (UINT32)Read16(P) | ((UINT32)Read16(P + 2) << 16); }
-UINT64 Read64(const UINT8* P) { return (UINT64)Read32(P) | ((UINT64)Read32(P + 4) << 32); }
 
 // Copies a HOB of at least Size bytes (its own length field says so) into Out.
 BOOLEAN CopyHob(const VOID* Hob, VOID* Out, UINTN Size) {
-  if (Read16(static_cast<const UINT8*>(Hob) + 2) < Size) return FALSE;
+  if (ReadLe16(static_cast<const UINT8*>(Hob) + 2) < Size) return FALSE;
   CopyMem(Out, Hob, Size);
   return TRUE;
 }
@@ -74,8 +71,8 @@ const UINT8* FindDescriptorByAddress(UINT64 Address) {
   if (mFvElementSize == 0) return nullptr;
   for (UINTN Offset = 0; Offset < mFvDescriptorBytes; Offset += mFvElementSize) {
     const UINT8* Desc = mFvDescriptors + Offset;
-    UINT64 Base = Read64(Desc + kDescBaseAddress);
-    UINT64 Length = Read32(Desc + kDescLength);
+    UINT64 Base = ReadLe64(Desc + kDescBaseAddress);
+    UINT64 Length = ReadLe32(Desc + kDescLength);
     if (Base > ~0ULL - Length) continue;
     if (Base <= Address && Address <= Base + Length) return Desc;
   }
@@ -116,9 +113,9 @@ BOOLEAN IsTrustedFvAt(EFI_HANDLE FvHandle, EFI_HANDLE* Chain, UINTN Depth) {
       if (IsDevicePathNodeType(Node, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP) && Length >= kFvNodeLength) {
         Desc = FindDescriptorByName(reinterpret_cast<const EFI_GUID*>(Body + 4));
       } else if (IsDevicePathNodeType(Node, HARDWARE_DEVICE_PATH, HW_MEMMAP_DP) && Length >= kMemMapMinLength) {
-        Desc = FindDescriptorByAddress(Read64(Body + kMemMapStartOffset));
+        Desc = FindDescriptorByAddress(ReadLe64(Body + kMemMapStartOffset));
       }
-      if (Desc != nullptr && (Read32(Desc + kDescAttributes) & kDescTrusted) != 0) return TRUE;
+      if (Desc != nullptr && (ReadLe32(Desc + kDescAttributes) & kDescTrusted) != 0) return TRUE;
       LastHadDescriptor = Desc != nullptr ? TRUE : FALSE;
     }
     if (LastHadDescriptor) return FALSE;
@@ -190,12 +187,12 @@ VOID LoadFvDescriptorTable() {
 
   // As a HOB the table is the HOB itself: its length field is the HOB's, so the entries
   // counted from it lie inside the HOB.
-  UINTN TableLength = Read16(Table + kTableLengthOffset);
+  UINTN TableLength = ReadLe16(Table + kTableLengthOffset);
   UINT32 Count = 0;
   UINT32 ElementSize = 0;
   if (TableLength >= kTableHeaderSize) {
-    ElementSize = Read32(Table + kElementSizeOffset);
-    UINT32 Stride = Read32(Table + kStrideOffset);
+    ElementSize = ReadLe32(Table + kElementSizeOffset);
+    UINT32 Stride = ReadLe32(Table + kStrideOffset);
     // An element too small for the fields read, or one that does not fit in its stride,
     // carries no descriptors.
     if (ElementSize >= kDescriptorMinSize && Stride != 0 && (UINT64)ElementSize + kEntryPrefix <= Stride) {

@@ -22,10 +22,6 @@ namespace {
 
 constexpr UINT32 kActionPolicyFailed = EFI_IMAGE_EXECUTION_POLICY_FAILED | EFI_IMAGE_EXECUTION_INITIALIZED;
 
-inline UINT16 Read16(const UINT8* P) { return (UINT16)(P[0] | (P[1] << 8)); }
-inline UINT32 Read32(const UINT8* P) {
-  return (UINT32)P[0] | ((UINT32)P[1] << 8) | ((UINT32)P[2] << 16) | ((UINT32)P[3] << 24);
-}
 
 // The reader PeCoffLoaderGetImageInfo uses: only bytes inside the file buffer.
 EFI_STATUS EFIAPI ImageRead(VOID* FileHandle, UINTN FileOffset, UINTN* ReadSize, VOID* Buffer) {
@@ -170,20 +166,20 @@ EFI_STATUS EFIAPI VerifyImage(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH
   }
 
   // 8.
-  S.PeHeaderOffset = Read16(Image) == EFI_IMAGE_DOS_SIGNATURE ? Read32(Image + 0x3C) : 0;
+  S.PeHeaderOffset = ReadLe16(Image) == EFI_IMAGE_DOS_SIGNATURE ? ReadLe32(Image + 0x3C) : 0;
   if ((UINT64)S.PeHeaderOffset + 248 > FileSize) goto Reject;
-  if (Read32(Image + S.PeHeaderOffset) != EFI_IMAGE_NT_SIGNATURE) goto Reject;
+  if (ReadLe32(Image + S.PeHeaderOffset) != EFI_IMAGE_NT_SIGNATURE) goto Reject;
   S.NtHeaders = Image + S.PeHeaderOffset;
 
   // 9. The security directory entry.
   {
-    const UINT16 Magic = Read16(S.NtHeaders + 0x18);
-    const UINT16 Machine = Read16(S.NtHeaders + 4);
+    const UINT16 Magic = ReadLe16(S.NtHeaders + 0x18);
+    const UINT16 Machine = ReadLe16(S.NtHeaders + 4);
     const BOOLEAN Pe32 = (Magic == 0x10B && Machine != 0x0200) ? TRUE : FALSE;
-    const UINT32 NumberOfRvaAndSizes = Read32(S.NtHeaders + (Pe32 ? 0x74 : 0x84));
+    const UINT32 NumberOfRvaAndSizes = ReadLe32(S.NtHeaders + (Pe32 ? 0x74 : 0x84));
     const UINT8* Entry = S.NtHeaders + (Pe32 ? 0x98 : 0xA8);
-    const UINT32 VirtualAddress = Read32(Entry);
-    const UINT32 Size = Read32(Entry + 4);
+    const UINT32 VirtualAddress = ReadLe32(Entry);
+    const UINT32 Size = ReadLe32(Entry + 4);
     if (NumberOfRvaAndSizes <= 4 || Size == 0) goto ImageHashes;
     CertStart = VirtualAddress;
     CertEnd = (UINT64)VirtualAddress + Size;
@@ -196,8 +192,8 @@ EFI_STATUS EFIAPI VerifyImage(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH
     const UINT64 Remaining = CertEnd - Offset;
     if (Remaining <= sizeof(WIN_CERTIFICATE)) break;
     const UINT8* Cert = Image + Offset;
-    const UINT32 Length = Read32(Cert);
-    const UINT16 Type = Read16(Cert + 6);
+    const UINT32 Length = ReadLe32(Cert);
+    const UINT16 Type = ReadLe16(Cert + 6);
     if (Remaining < Length) break;
     UINT8* SignedData = nullptr;
     UINTN SignedDataSize = 0;

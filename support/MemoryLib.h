@@ -19,6 +19,12 @@ INTN CompareMem(const VOID* DestinationBuffer, const VOID* SourceBuffer, UINTN L
 BOOLEAN CompareGuid(const EFI_GUID* Guid1, const EFI_GUID* Guid2);
 EFI_GUID* CopyGuid(EFI_GUID* DestinationGuid, const EFI_GUID* SourceGuid);
 
+// Little-endian fields read byte by byte: untrusted structures (images, HOBs, device
+// paths, signature lists) may sit at any alignment.
+inline UINT16 ReadLe16(const UINT8* P) { return (UINT16)(P[0] | (P[1] << 8)); }
+inline UINT32 ReadLe32(const UINT8* P) { return (UINT32)ReadLe16(P) | ((UINT32)ReadLe16(P + 2) << 16); }
+inline UINT64 ReadLe64(const UINT8* P) { return (UINT64)ReadLe32(P) | ((UINT64)ReadLe32(P + 4) << 32); }
+
 // Owns a pool buffer and frees it at scope exit.
 class PoolBuffer {
  public:
