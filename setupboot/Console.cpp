@@ -134,7 +134,11 @@ EFI_STATUS EFIAPI DisableConsoleInput() {
     ReleaseSavedConIn();
     VOID* Copy = nullptr;
     UINTN Size = 0;
-    if (!EFI_ERROR(GetVariable2(EFI_CON_IN_VARIABLE_NAME, &gEfiGlobalVariableGuid, &Copy, &Size))) {
+    EFI_STATUS Status = GetVariable2(EFI_CON_IN_VARIABLE_NAME, &gEfiGlobalVariableGuid, &Copy, &Size);
+    // Only an absent ConIn may be emptied without a copy: one that is there but could not
+    // be read (no pool, a device error) would be lost with no way back.
+    if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) return Status;
+    if (!EFI_ERROR(Status)) {
       mSavedConIn = Copy;
       mSavedConInSize = Size;
     }

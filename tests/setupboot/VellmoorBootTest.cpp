@@ -575,6 +575,54 @@ TEST_F(ConsoleInput, AbsentConInBecomesEmptyAndStaysSo) {
   EXPECT_EQ(Var(u"ConIn")->data, kEmptyConIn);
 }
 
+// A ConIn that is there but cannot be copied (no pool for the copy) is not replaced: the
+// empty value would take the user's console input with no way back.
+TEST_F(ConsoleInput, AConInThatCannotBeCopiedIsLeftInPlace) {
+  Preload(u"ConIn", user_con_in);
+  TakeWrites();
+  p.Memory().FailNextAllocations(1);
+  EXPECT_EQ(Disable(), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Var(u"ConIn")->data, user_con_in);
+  EXPECT_TRUE(TakeWrites().empty());
+  EXPECT_EQ(Restore(), EFI_NOT_FOUND);
+  EXPECT_EQ(Var(u"ConIn")->data, user_con_in);
+  // With memory back the next disable saves and empties it as usual.
+  EXPECT_EQ(Disable(), EFI_SUCCESS);
+  EXPECT_EQ(Var(u"ConIn")->data, kEmptyConIn);
+  EXPECT_EQ(Restore(), EFI_SUCCESS);
+  EXPECT_EQ(Var(u"ConIn")->data, user_con_in);
+}
+
+TEST_F(VellmoorTest, LockedLaunchThatCannotSaveConInLeavesItAndAborts) {
+  AddVolume(kFvA);
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  ASSERT_EQ(Launch(1, 0x40), EFI_ALREADY_STARTED);
+  VELLMOOR_CONSOLE_PROTOCOL* console = Console();
+  ASSERT_NE(console, nullptr);
+  const std::vector<uint8_t> user_con_in = {2, 1, 0x0C, 0, 0xD0, 0x41, 3, 0x0A, 0, 0, 0, 0, 0x7F, 0xFF, 4, 0};
+  // Every allocation from some point of the launch on fails, for each point in turn.
+  bool completed = false;
+  for (uint64_t skip = 0; skip < 200 && !completed; ++skip) {
+    SCOPED_TRACE("allocations before the failures: " + std::to_string(skip));
+    p.Variables().Clear();
+    Preload(u"ConIn", user_con_in);
+    const uint64_t injected = p.Memory().InjectedFailures();
+    p.Memory().FailAllocationsAfter(skip);
+    EFI_STATUS status = Launch(1, 0xC0);
+    p.Memory().ClearFailurePlan();
+    completed = p.Memory().InjectedFailures() == injected;
+    if (Var(u"ConIn")->data == kEmptyConIn) {
+      // Emptied only with the user's copy saved: the restore gives it back.
+      EXPECT_EQ(AsImage([&] { return console->RestoreConsoleInput(); }), EFI_SUCCESS);
+      EXPECT_EQ(Var(u"ConIn")->data, user_con_in);
+    } else {
+      EXPECT_EQ(status, EFI_ABORTED);
+      EXPECT_EQ(Var(u"ConIn")->data, user_con_in);
+    }
+  }
+  EXPECT_TRUE(completed);
+}
+
 TEST_F(ConsoleInput, DisableReportsTheWriteStatus) {
   Preload(u"ConIn", user_con_in);
   p.Variables().MarkReadOnly(u"ConIn", gEfiGlobalVariableGuid);
