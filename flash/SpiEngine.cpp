@@ -86,8 +86,9 @@ VOID WaitWhileBusy() {
   if (SpiBar == 0) return;
   for (UINT32 Reads = 0; Reads < kBusyStatusReads; ++Reads) {
     SpiWrite16(kHwSeqControl, kControlReadStatus);
-    WaitForCycle(TRUE, FALSE);
-    if ((SpiRead8(kDataBuffer) & 0x01) == 0) return;
+    // A status read that failed left the buffer as it was: that byte says nothing about
+    // the part, which may still be busy.
+    if (WaitForHardwareCycleDone() && (SpiRead8(kDataBuffer) & 0x01) == 0) return;
   }
 }
 

@@ -141,6 +141,32 @@ TEST(Erase, RefusedEraseWithFailingReadBackIsNotReportedDone) {
   EXPECT_FALSE(Erased(*rig.part, 0xA00000, 0x1000));
 }
 
+// A status read whose cycle fails says nothing about the part: the wait after an erase
+// goes on polling instead of taking the stale buffer byte for the status. Otherwise the
+// part is still busy when the next erase starts, its reads give 0xFF, and a block that
+// was never erased is reported done.
+TEST(Erase, FailedStatusReadIsNotTakenForAnIdlePart) {
+  RigOptions o = WinbondBoard(kCapNo64K);
+  o.part.busy_status_reads = 3;
+  o.controller.top_swap = true;  // compares go through the controller
+  FlashRig rig(o);
+  rig.Start();
+  // Even bytes: a stale one in the buffer has the write-in-progress bit clear.
+  std::fill_n(rig.part->Contents().begin() + 0xA00000, 0x2000, 0x22);
+  uint32_t failing_status_reads = 1;
+  rig.spi->fault = [&](uint8_t type, uint32_t) {
+    if (type == spi::kCycleReadStatus && failing_status_reads != 0) {
+      --failing_status_reads;
+      return sim::CycleOutcome{spi::kHwStatusCycleError, 0};
+    }
+    return sim::CycleOutcome{};
+  };
+  ASSERT_EQ(SpiFlashDevice.Erase(0xA00000, 0x1000, FALSE), EFI_SUCCESS);
+  EXPECT_FALSE(rig.part->Busy());
+  EXPECT_EQ(SpiFlashDevice.Erase(0xA01000, 0x1000, FALSE), EFI_SUCCESS);
+  EXPECT_TRUE(Erased(*rig.part, 0xA00000, 0x2000));
+}
+
 // A BIOS region larger than the 16 MiB window below 4 GiB: its lower part has memory-
 // mapped addresses under 0xFF000000, where the chipset shows no flash (reads give all
 // ones). Checks there go through the controller, so an erase is not taken as done, nor a
