@@ -8,10 +8,8 @@
 // override the seed and the number of runs.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,23 +18,14 @@
 #include "sim/dxe/Platform.h"
 #include "sim/services/setupboot/LoadOptionView.h"
 #include "support/Globals.h"
+#include "tests/setupboot/RandomInput.h"
 
 namespace {
 
 constexpr UINT32 kNvBsRt = 0x07;
 
-struct Rng {
-  std::mt19937_64 g;
-  explicit Rng(uint64_t s) : g(s) {}
-  uint64_t U(uint64_t n) { return n == 0 ? 0 : g() % n; }
-  bool P(double p) { return std::uniform_real_distribution<double>(0, 1)(g) < p; }
-  uint32_t W() { return (uint32_t)g(); }
-};
-
-uint64_t Env(const char* name, uint64_t def) {
-  const char* e = std::getenv(name);
-  return e ? std::strtoull(e, nullptr, 0) : def;
-}
+using setuprandom::Env;
+using setuprandom::Rng;
 
 std::u16string Name(uint16_t n, bool lower = false) {
   const char* hex = lower ? "0123456789abcdef" : "0123456789ABCDEF";
@@ -46,16 +35,7 @@ std::u16string Name(uint16_t n, bool lower = false) {
 }
 
 std::vector<uint8_t> RandomPath(Rng& r) {
-  std::vector<uint8_t> p;
-  for (uint32_t i = 0, n = (uint32_t)r.U(4); i < n; ++i) {
-    uint16_t len = (uint16_t)(4 + r.U(30));
-    p.push_back((uint8_t)(1 + r.U(5)));
-    p.push_back((uint8_t)r.W());
-    p.push_back((uint8_t)len);
-    p.push_back((uint8_t)(len >> 8));
-    for (uint16_t k = 4; k < len; ++k) p.push_back((uint8_t)r.W());
-    if (r.P(0.1)) p.insert(p.end(), {0x7F, 0x01, 4, 0});  // end of instance
-  }
+  std::vector<uint8_t> p = setuprandom::RandomNodes(r, 4, 30, true);
   p.insert(p.end(), {0x7F, 0xFF, 4, 0});
   return p;
 }

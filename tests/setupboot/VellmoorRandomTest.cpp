@@ -7,29 +7,18 @@
 // OsIndicationsSupported change only as the lock asks. FUZZ_SEED and FUZZ_ITERS override
 // the seed and the number of runs.
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <map>
-#include <random>
 #include <set>
 
+#include "tests/setupboot/RandomInput.h"
 #include "tests/setupboot/VellmoorFixture.h"
 
 namespace vbtest {
 namespace {
 
-struct Rng {
-  std::mt19937_64 g;
-  explicit Rng(uint64_t s) : g(s) {}
-  uint64_t U(uint64_t n) { return n == 0 ? 0 : g() % n; }
-  bool P(double p) { return std::uniform_real_distribution<double>(0, 1)(g) < p; }
-  uint32_t W() { return (uint32_t)g(); }
-};
-
-uint64_t Env(const char* name, uint64_t def) {
-  const char* e = std::getenv(name);
-  return e ? std::strtoull(e, nullptr, 0) : def;
-}
+using setuprandom::Env;
+using setuprandom::Rng;
 
 std::vector<uint8_t> RandomBytes(Rng& r, size_t n) {
   std::vector<uint8_t> v(n);
@@ -37,18 +26,7 @@ std::vector<uint8_t> RandomBytes(Rng& r, size_t n) {
   return v;
 }
 
-std::vector<uint8_t> RandomNodes(Rng& r) {
-  std::vector<uint8_t> p;
-  for (uint32_t i = 0, n = (uint32_t)r.U(3); i < n; ++i) {
-    uint16_t len = (uint16_t)(4 + r.U(24));
-    p.push_back((uint8_t)(1 + r.U(5)));
-    p.push_back((uint8_t)r.W());
-    p.push_back((uint8_t)len);
-    p.push_back((uint8_t)(len >> 8));
-    for (uint16_t k = 4; k < len; ++k) p.push_back((uint8_t)r.W());
-  }
-  return p;
-}
+std::vector<uint8_t> RandomNodes(Rng& r) { return setuprandom::RandomNodes(r, 3, 24, false); }
 
 std::u16string RandomDescription(Rng& r) {
   static const char16_t* kBases[] = {u"VellmoorBoot", u"VellmoorBoo",      u"VellmoorBootX", u"Other tool", u"",
