@@ -1,7 +1,7 @@
 // The PCI-enumeration-complete board hook: programs the RTS5261 card reader when the
 // platform byte and the Setup option ask for it, hands the platform byte to the board
 // data protocol and publishes it in the boot-services-only variable "VarEq".
-#include "flash/FlashInterfaces.h"
+#include "uefi/Platform/SerialFlashProtocols.h"
 #include "flash/SerialFlash.h"
 #include "flash/SpiRegisters.h"
 #include "support/Globals.h"

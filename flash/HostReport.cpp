@@ -1,5 +1,5 @@
 // The host build's report export (see HostReport.h); nothing in the firmware image.
-#include "flash/HostReport.h"
+#include "uefi/Platform/SerialFlashHostReport.h"
 
 #if !defined(DXE_EFI_BUILD)
 #include "flash/SerialFlash.h"

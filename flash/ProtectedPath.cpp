@@ -1,7 +1,7 @@
 // The protected update path: on processors with the platform firmware-protection feature
 // enabled, writes and erases go to a protected flash service in SMM; the directly driven
 // record underneath takes over whenever that service cannot be reached.
-#include "flash/FlashInterfaces.h"
+#include "uefi/Platform/SerialFlashProtocols.h"
 #include "flash/PartTable.h"
 #include "support/Globals.h"
 #include "support/HobLib.h"

@@ -4,7 +4,7 @@
 // driver's _host library) sees the driver's state through this header.
 #pragma once
 
-#include "flash/FlashInterfaces.h"
+#include "uefi/Platform/SerialFlashProtocols.h"
 
 // ---- Command set and identified part ---------------------------------------------
 

@@ -3,7 +3,7 @@
 // handlers that plug into the table.
 #pragma once
 
-#include "security/Interfaces.h"
+#include "uefi/Platform/ImageSecurityProtocols.h"
 
 // ---- Handler table (Dispatch.cpp) ----------------------------------------------------------
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "security/Interfaces.h"
+#include "uefi/Platform/ImageSecurityProtocols.h"
 #include "sim/dxe/Platform.h"
 #include "sim/hw/Bus.h"
 #include "sim/loader/HostImage.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "flash/HostReport.h"
+#include "uefi/Platform/SerialFlashHostReport.h"
 #include "sim/boot/BoardExtension.h"
 #include "sim/boot/BoardJson.h"
 #include "sim/boot/Scenario.h"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "flash/FlashInterfaces.h"
+#include "uefi/Platform/SerialFlashProtocols.h"
 #include "sim/hw/Bus.h"
 #include "sim/hw/Pci.h"
 #include "sim/services/flash/FlashPart.h"

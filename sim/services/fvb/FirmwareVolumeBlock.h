@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "security/Interfaces.h"
+#include "uefi/Platform/ImageSecurityProtocols.h"
 #include "uefi/Protocol/FirmwareVolume2.h"
 #include "sim/dxe/Platform.h"
 #include "sim/hw/Bus.h"

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "security/Interfaces.h"
+#include "uefi/Platform/ImageSecurityProtocols.h"
 #include "sim/dxe/Platform.h"
 
 namespace sim {

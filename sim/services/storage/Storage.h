@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "security/Interfaces.h"
+#include "uefi/Platform/ImageSecurityProtocols.h"
 #include "sim/dxe/Platform.h"
 
 namespace sim {

@@ -1,4 +1,5 @@
-// The platform interfaces SerialFlashDriver uses beyond the UEFI tables.
+// The platform interfaces SerialFlashDriver uses beyond the UEFI tables; the virtual
+// platform provides them.
 #pragma once
 
 #include "uefi/Guids.h"

@@ -1,5 +1,5 @@
 // What the virtual platform's boot report shows of SerialFlashDriver: the identified part
-// and the selected record. Exported from the host build only.
+// and the selected record. Exported from the host build of the driver only.
 #pragma once
 
 #include "uefi/Base.h"

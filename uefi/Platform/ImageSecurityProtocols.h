@@ -1,5 +1,5 @@
 // The protocols, GUIDs and records ImageSecurityDriver uses from the UEFI and PI
-// specifications and from the platform.
+// specifications and from the platform; the virtual platform provides them.
 #pragma once
 
 #include "uefi/DevicePath.h"
