@@ -1,6 +1,6 @@
 # Host build: the same driver sources compiled for Linux. Each deliverable becomes a
-# shared object with hidden visibility that exports only its entry point (and the hook
-# through which the virtual platform attaches its hardware bus).
+# shared object with hidden visibility that exports only its entry point, the hooks
+# through which the virtual platform attaches its hardware bus, and its own host exports.
 
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
@@ -21,18 +21,35 @@ include_directories(${PROJECT_SOURCE_DIR})
 set(DRIVER_HOST_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics -fvisibility=hidden
                       -fvisibility-inlines-hidden)
 
-# host_driver(NAME SOURCES ...): an object library NAME_host (for tests that reach the
-# driver's internals) and a loadable module NAME (lib NAME.so) for the virtual platform.
+# Symbols every host image exports: its entry point and the support layer's hooks through
+# which the virtual platform attaches its bus and reads the support state.
+set(HOST_IMAGE_EXPORTS _ModuleEntryPoint HostBusAttach HostSupportState)
+
+# host_driver(NAME SOURCES ... [LIBRARIES lib ...] [EXPORTS sym ...]): a static library
+# NAME_host (the driver with its libraries and the support layer, for tests that reach the
+# driver's internals) and a loadable module NAME (NAME.so) for the virtual platform that
+# exports HOST_IMAGE_EXPORTS and EXPORTS only.
 function(host_driver name)
-  cmake_parse_arguments(HD "" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(HD "" "" "SOURCES;LIBRARIES;EXPORTS" ${ARGN})
   add_library(${name}_host STATIC ${HD_SOURCES})
   target_compile_options(${name}_host PRIVATE ${DRIVER_HOST_FLAGS})
-  target_link_libraries(${name}_host PUBLIC support_host)
+  # PRIVATE: the libraries' sources are compiled into NAME_host and not again into the
+  # targets that link it.
+  target_link_libraries(${name}_host PRIVATE ${HD_LIBRARIES} support)
+
+  set(exports)
+  foreach(sym ${HOST_IMAGE_EXPORTS} ${HD_EXPORTS})
+    string(APPEND exports "    ${sym};\n")
+  endforeach()
+  set(map ${PROJECT_BINARY_DIR}/host-images/${name}.map)
+  file(CONFIGURE OUTPUT ${map} CONTENT "{\n  global:\n${exports}  local:\n    *;\n};\n" @ONLY)
+
   add_library(${name} MODULE ${PROJECT_SOURCE_DIR}/support/host/ImageExports.cpp)
   target_compile_options(${name} PRIVATE ${DRIVER_HOST_FLAGS})
-  set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/host-images)
-  target_link_libraries(${name} PRIVATE -Wl,--whole-archive ${name}_host support_host -Wl,--no-whole-archive
-                        -Wl,--version-script=${PROJECT_SOURCE_DIR}/support/host/image.map -Wl,-Bsymbolic)
+  set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/host-images
+                        LINK_DEPENDS ${map})
+  target_link_libraries(${name} PRIVATE -Wl,--whole-archive ${name}_host -Wl,--no-whole-archive
+                        -Wl,--version-script=${map} -Wl,-Bsymbolic)
   # The sanitizer runtime comes from the process that loads the image.
   target_link_options(${name} PRIVATE -Wl,--allow-shlib-undefined)
 endfunction()

@@ -1,7 +1,7 @@
-// The host build's report export (see HostReport.h); nothing in the firmware image.
+// The host image's report export (see uefi/Platform/SerialFlashHostReport.h); built for
+// the host only.
 #include "uefi/Platform/SerialFlashHostReport.h"
 
-#if !defined(DXE_EFI_BUILD)
 #include "flash/SerialFlash.h"
 
 extern "C" __attribute__((visibility("default"))) VOID SerialFlashHostReport(SERIAL_FLASH_HOST_REPORT* Report) {
@@ -19,4 +19,3 @@ extern "C" __attribute__((visibility("default"))) VOID SerialFlashHostReport(SER
     }
   }
 }
-#endif
