@@ -7,6 +7,8 @@
 #     and hands the sources to efi_image().
 # A library whose back end differs between the legs names the host-only sources under
 # HOST_SOURCES and the firmware-only ones under EFI_SOURCES.
+# A static library that links a driver library links it PRIVATE: its archive then holds
+# the objects, and the targets that link the archive do not compile the sources again.
 
 # driver_library(NAME SOURCES ... [HOST_SOURCES ...] [EFI_SOURCES ...] [LINKS lib ...])
 function(driver_library name)
