@@ -11,7 +11,7 @@ BOOLEAN ReadDevicePathNode(ByteReader& Reader, DevicePathNodeView* Node) {
   ByteReader Peek = Reader;
   EFI_DEVICE_PATH_PROTOCOL Header;
   if (!Peek.ReadStruct(&Header)) return FALSE;
-  const UINT16 Length = (UINT16)(Header.Length[0] | (Header.Length[1] << 8));
+  const UINTN Length = DevicePathNodeLength(&Header);
   if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return FALSE;
   ByteView Bytes;
   if (!Reader.Take(Length, &Bytes)) return FALSE;

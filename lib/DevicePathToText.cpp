@@ -174,7 +174,7 @@ VOID HardDrive(TextBuffer& Out, ByteView Node, BOOLEAN DisplayOnly) {
 
 VOID MacAddress(TextBuffer& Out, ByteView Node) {
   const MAC_ADDR_DEVICE_PATH Mac = NodeAs<MAC_ADDR_DEVICE_PATH>(Node);
-  // Ethernet (IfType 0 or 1) shows the six address bytes, any other the whole field.
+  // IfType 0 or 1 shows the first six address bytes, any other type the whole field.
   const UINTN Shown = (Mac.IfType == 0 || Mac.IfType == 1) ? 6 : sizeof(Mac.MacAddress);
   Out.Str(u"MAC(");
   Out.Hex(ByteView(Mac.MacAddress.Addr, Shown));
