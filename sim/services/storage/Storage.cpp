@@ -82,7 +82,8 @@ EFI_STATUS EFIAPI PciIoDevice::Attributes(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_
   auto* self = reinterpret_cast<Interface*>(This)->self;
   ++self->attribute_calls_;
   if (EFI_ERROR(self->attributes_status_)) return self->attributes_status_;
-  constexpr UINT64 kIoMemoryBusMaster = 0x0100 | 0x0200 | 0x0400;
+  constexpr UINT64 kIoMemoryBusMaster =
+      EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY | EFI_PCI_IO_ATTRIBUTE_BUS_MASTER;
   UINT64 current = kIoMemoryBusMaster | (self->embedded_rom_ ? EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM : 0);
   if (Operation == EfiPciIoAttributeOperationGet || Operation == EfiPciIoAttributeOperationSupported) {
     if (Result == nullptr) return EFI_INVALID_PARAMETER;
