@@ -3,15 +3,14 @@
 #include "lib/BaseStringLib.h"
 #include "lib/DevicePathLib.h"
 #include "lib/PrintLib.h"
+#include "support/ByteView.h"
 #include "support/Globals.h"
 #include "support/MemoryLib.h"
 #include "support/UefiLib.h"
 
 namespace {
 
-constexpr UINT32 kOptionAttributes =
-    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-constexpr UINTN kHeaderSize = sizeof(UINT32) + sizeof(UINT16);  // Attributes, FilePathListLength
+constexpr UINT32 kOptionAttributes = EFI_VARIABLE_NV_BS_RT;
 constexpr UINTN kNameLength = 24;  // longest prefix (16) + four digits + terminator, rounded up
 
 struct LOAD_OPTION_NAMES {
@@ -38,7 +37,7 @@ struct ORDER {
   PoolBuffer Data;
   UINTN Size = 0;
   UINTN Count = 0;
-  const UINT16* Numbers() const { return Data.As<const UINT16>(); }
+  UINT16 Number(UINTN Index) const { return ByteView(Data.Get(), Size).U16(Index * sizeof(UINT16)); }
 };
 
 // EFI_NOT_FOUND when there is no order; any other error means an order that exists but
@@ -68,7 +67,7 @@ UINTN LowestFreeNumber(const ORDER& Order) {
   if (!Used) return LoadOptionNumberMax;
   UINT8* Bits = Used.As<UINT8>();
   for (UINTN I = 0; I < Order.Count; ++I) {
-    UINT16 N = Order.Numbers()[I];
+    UINT16 N = Order.Number(I);
     Bits[N / 8] |= (UINT8)(1U << (N % 8));
   }
   for (UINTN N = 0; N < LoadOptionNumberMax; ++N) {
@@ -77,20 +76,29 @@ UINTN LowestFreeNumber(const ORDER& Order) {
   return LoadOptionNumberMax;
 }
 
-// Walks a FilePathList of Length bytes: every node at least a header long and inside the
-// list, the last node an end-of-entire-path node ending exactly at Length.
-bool FilePathListValid(const UINT8* List, UINTN Length) {
-  if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return false;
-  UINTN Offset = 0;
+// Walks a FilePathList: every node at least a header long and inside the list, the last
+// node an end-of-entire-path node ending exactly at the end of the list.
+bool FilePathListValid(ByteView List) {
+  if (List.Size() < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return false;
+  ByteReader Reader(List);
+  DevicePathNodeView Node;
   bool EndedPath = false;
-  while (Offset < Length) {
-    if (Length - Offset < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return false;
-    UINTN NodeLength = DevicePathNodeLength(List + Offset);
-    if (NodeLength < sizeof(EFI_DEVICE_PATH_PROTOCOL) || NodeLength > Length - Offset) return false;
-    EndedPath = IsDevicePathEnd(List + Offset) != FALSE;
-    Offset += NodeLength;
+  while (!Reader.AtEnd()) {
+    if (!ReadDevicePathNode(Reader, &Node)) return false;
+    EndedPath = Node.IsEnd() != FALSE;
   }
   return EndedPath;
+}
+
+// Takes the terminated CHAR16 description off Reader, terminator included; FALSE when
+// no terminator comes before the end (an odd last byte is not a character).
+bool TakeDescription(ByteReader& Reader, ByteView* Description) {
+  ByteReader Scan = Reader;
+  UINT16 C = 0;
+  do {
+    if (!Scan.Read16(&C)) return false;
+  } while (C != 0);
+  return Reader.Take(Scan.Offset() - Reader.Offset(), Description) != FALSE;
 }
 
 }  // namespace
@@ -134,23 +142,23 @@ EFI_STATUS EfiBootManagerLoadOptionToVariable(const EFI_BOOT_MANAGER_LOAD_OPTION
   UINTN PathSize = GetDevicePathSize(Option->FilePath);
   if (PathSize == 0 || PathSize > 0xFFFF) return EFI_INVALID_PARAMETER;
   UINTN DescriptionSize = StrSize(Option->Description);
-  UINTN Size = kHeaderSize + DescriptionSize + PathSize + Option->OptionalDataSize;
+  UINTN Size = sizeof(EFI_LOAD_OPTION) + DescriptionSize + PathSize + Option->OptionalDataSize;
 
   PoolBuffer Data(AllocatePool(Size));
   if (!Data) return EFI_OUT_OF_RESOURCES;
   UINT8* P = Data.As<UINT8>();
-  UINT16 PathListLength = (UINT16)PathSize;
-  CopyMem(P, &Option->Attributes, sizeof(UINT32));
-  CopyMem(P + sizeof(UINT32), &PathListLength, sizeof(UINT16));
-  CopyMem(P + kHeaderSize, Option->Description, DescriptionSize);
-  CopyMem(P + kHeaderSize + DescriptionSize, Option->FilePath, PathSize);
-  if (Option->OptionalDataSize != 0) {
-    CopyMem(P + kHeaderSize + DescriptionSize + PathSize, Option->OptionalData, Option->OptionalDataSize);
-  }
+  const EFI_LOAD_OPTION Header = {Option->Attributes, (UINT16)PathSize};
+  CopyMem(P, &Header, sizeof(Header));
+  P += sizeof(Header);
+  CopyMem(P, Option->Description, DescriptionSize);
+  P += DescriptionSize;
+  CopyMem(P, Option->FilePath, PathSize);
+  P += PathSize;
+  if (Option->OptionalDataSize != 0) CopyMem(P, Option->OptionalData, Option->OptionalDataSize);
 
   CHAR16 Name[kNameLength];
   OptionName(Option->OptionType, Option->OptionNumber, Name);
-  return gRT->SetVariable(Name, &gEfiGlobalVariableGuid, kOptionAttributes, Size, P);
+  return gRT->SetVariable(Name, &gEfiGlobalVariableGuid, kOptionAttributes, Size, Data.Get());
 }
 
 namespace {
@@ -159,44 +167,32 @@ namespace {
 // EFI_OUT_OF_RESOURCES when a copy cannot be made: only the first says anything about
 // the stored option.
 EFI_STATUS ParseStoredOption(const VOID* Data, UINTN Size, EFI_BOOT_MANAGER_LOAD_OPTION* Option) {
-  if (Data == nullptr || Option == nullptr || Size < kHeaderSize) return EFI_INVALID_PARAMETER;
-  const UINT8* P = static_cast<const UINT8*>(Data);
-  UINT32 Attributes;
-  UINT16 PathListLength;
-  CopyMem(&Attributes, P, sizeof(UINT32));
-  CopyMem(&PathListLength, P + sizeof(UINT32), sizeof(UINT16));
-
-  // The description is terminated inside the variable.
-  UINTN DescriptionChars = (Size - kHeaderSize) / sizeof(CHAR16);
-  UINTN DescriptionSize = 0;
-  for (UINTN I = 0; I < DescriptionChars; ++I) {
-    if (P[kHeaderSize + 2 * I] == 0 && P[kHeaderSize + 2 * I + 1] == 0) {
-      DescriptionSize = (I + 1) * sizeof(CHAR16);
-      break;
-    }
-  }
-  if (DescriptionSize == 0) return EFI_INVALID_PARAMETER;
-  UINTN PathOffset = kHeaderSize + DescriptionSize;
-  if (PathListLength > Size - PathOffset || !FilePathListValid(P + PathOffset, PathListLength)) {
+  if (Data == nullptr || Option == nullptr) return EFI_INVALID_PARAMETER;
+  ByteReader Reader(ByteView(Data, Size));
+  EFI_LOAD_OPTION Header;
+  ByteView Description;
+  ByteView FilePathList;
+  ByteView OptionalData;
+  if (!Reader.ReadStruct(&Header) || !TakeDescription(Reader, &Description) ||
+      !Reader.Take(Header.FilePathListLength, &FilePathList) || !FilePathListValid(FilePathList) ||
+      !Reader.Take(Reader.Remaining(), &OptionalData) || OptionalData.Size() > 0xFFFFFFFFULL) {
     return EFI_INVALID_PARAMETER;
   }
-  UINTN DataOffset = PathOffset + PathListLength;
-  UINTN OptionalSize = Size - DataOffset;
-  if (OptionalSize > 0xFFFFFFFFULL) return EFI_INVALID_PARAMETER;
 
   ZeroMem(Option, sizeof(*Option));
   Option->OptionNumber = LoadOptionNumberUnassigned;
-  Option->Attributes = Attributes;
+  Option->Attributes = Header.Attributes;
   Option->VendorGuid = gEfiGlobalVariableGuid;
   Option->Status = EFI_NOT_STARTED;
-  Option->Description = static_cast<CHAR16*>(AllocateCopyPool(DescriptionSize, P + kHeaderSize));
-  Option->FilePath = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(AllocateCopyPool(PathListLength, P + PathOffset));
-  if (OptionalSize != 0) {
-    Option->OptionalData = static_cast<UINT8*>(AllocateCopyPool(OptionalSize, P + DataOffset));
-    Option->OptionalDataSize = (UINT32)OptionalSize;
+  Option->Description = static_cast<CHAR16*>(AllocateCopyPool(Description.Size(), Description.Data()));
+  Option->FilePath =
+      static_cast<EFI_DEVICE_PATH_PROTOCOL*>(AllocateCopyPool(FilePathList.Size(), FilePathList.Data()));
+  if (!OptionalData.Empty()) {
+    Option->OptionalData = static_cast<UINT8*>(AllocateCopyPool(OptionalData.Size(), OptionalData.Data()));
+    Option->OptionalDataSize = (UINT32)OptionalData.Size();
   }
   if (Option->Description == nullptr || Option->FilePath == nullptr ||
-      (OptionalSize != 0 && Option->OptionalData == nullptr)) {
+      (!OptionalData.Empty() && Option->OptionalData == nullptr)) {
     EfiBootManagerFreeLoadOption(Option);
     return EFI_OUT_OF_RESOURCES;
   }
@@ -251,7 +247,7 @@ EFI_STATUS EfiBootManagerAddLoadOptionVariable(EFI_BOOT_MANAGER_LOAD_OPTION* Opt
   UINT16* New = NewOrder.As<UINT16>();
   UINTN NewCount = 0;
   for (UINTN I = 0; I < Old.Count; ++I) {
-    if (Old.Numbers()[I] != Number) New[NewCount++] = Old.Numbers()[I];
+    if (Old.Number(I) != Number) New[NewCount++] = Old.Number(I);
   }
   if (Position > NewCount) Position = NewCount;
   CopyMem(New + Position + 1, New + Position, (NewCount - Position) * sizeof(UINT16));
@@ -298,7 +294,7 @@ EFI_BOOT_MANAGER_LOAD_OPTION* EfiBootManagerGetLoadOptions(UINTN* OptionCount,
   UINTN Count = 0;
   bool Dropped = false;
   for (UINTN I = 0; I < Order.Count; ++I) {
-    UINT16 Number = Order.Numbers()[I];
+    UINT16 Number = Order.Number(I);
     EFI_STATUS Status = EfiBootManagerVariableToLoadOption(Number, LoadOptionType, &Options[Count]);
     if (Status == EFI_SUCCESS) {
       ++Count;

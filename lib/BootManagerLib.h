@@ -2,16 +2,14 @@
 // EFI_LOAD_OPTION layout in a "<Prefix>####" variable listed in "<Prefix>Order"
 // (namespace gEfiGlobalVariableGuid, attributes NV|BS|RT).
 //
-// Stored layout (UEFI 2.10, 3.1.3), little-endian, packed:
-//   UINT32 Attributes
-//   UINT16 FilePathListLength              bytes of FilePathList
-//   CHAR16 Description[]                    terminated
-//   EFI_DEVICE_PATH_PROTOCOL FilePathList[] one or more paths, each with its end node
-//   UINT8  OptionalData[]                   the rest of the variable
+// Stored layout (UEFI 2.10, 3.1.3), little-endian, packed: the EFI_LOAD_OPTION header
+// (Attributes, FilePathListLength), the terminated CHAR16 description, FilePathListLength
+// bytes of device paths (one or more, each with its end node) and the optional data up
+// to the end of the variable.
 //
-// Everything read back from a variable is checked against the variable's size: an
-// option variable that does not parse, or an order whose size is odd (the odd byte is
-// ignored), never leads to a read past the data.
+// Everything read back from a variable is read through a byte view of the variable's
+// size: an option variable that does not parse, or an order whose size is odd (the odd
+// byte is ignored), never leads to a read past the data.
 #pragma once
 
 #include "uefi/DevicePath.h"

@@ -7,27 +7,42 @@ static constexpr EFI_DEVICE_PATH_PROTOCOL kEndNode = {END_DEVICE_PATH_TYPE, END_
 
 VOID SetDevicePathEndNode(VOID* Node) { CopyMem(Node, &kEndNode, sizeof(kEndNode)); }
 
-BOOLEAN IsDevicePathValid(const EFI_DEVICE_PATH_PROTOCOL* DevicePath, UINTN MaxSize) {
-  if (DevicePath == nullptr) return FALSE;
-  if (MaxSize == 0 || MaxSize > MAX_DEVICE_PATH_SIZE) MaxSize = MAX_DEVICE_PATH_SIZE;
-  UINTN Offset = 0;
-  const UINT8* Base = reinterpret_cast<const UINT8*>(DevicePath);
-  for (;;) {
-    if (MaxSize - Offset < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return FALSE;
-    const UINT8* Node = Base + Offset;
-    UINTN Length = DevicePathNodeLength(Node);
-    if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || Length > MaxSize - Offset) return FALSE;
-    if (IsDevicePathEnd(Node)) return Length == sizeof(EFI_DEVICE_PATH_PROTOCOL) ? TRUE : FALSE;
-    Offset += Length;
-  }
+BOOLEAN ReadDevicePathNode(ByteReader& Reader, DevicePathNodeView* Node) {
+  ByteReader Peek = Reader;
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  if (!Peek.ReadStruct(&Header)) return FALSE;
+  const UINTN Length = DevicePathNodeLength(&Header);
+  if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return FALSE;
+  ByteView Bytes;
+  if (!Reader.Take(Length, &Bytes)) return FALSE;
+  Node->Type = Header.Type;
+  Node->SubType = Header.SubType;
+  Node->Bytes = Bytes;
+  return TRUE;
 }
 
-UINTN GetDevicePathSize(const EFI_DEVICE_PATH_PROTOCOL* DevicePath) {
-  if (!IsDevicePathValid(DevicePath, 0)) return 0;
-  const UINT8* Node = reinterpret_cast<const UINT8*>(DevicePath);
-  while (!IsDevicePathEnd(Node)) Node += DevicePathNodeLength(Node);
-  return (UINTN)(Node - reinterpret_cast<const UINT8*>(DevicePath)) + sizeof(EFI_DEVICE_PATH_PROTOCOL);
+namespace {
+
+// Size of the path, end node included, when it is valid within MaxSize bytes
+// (0: MAX_DEVICE_PATH_SIZE); 0 when it is not.
+UINTN ValidDevicePathSize(const EFI_DEVICE_PATH_PROTOCOL* DevicePath, UINTN MaxSize) {
+  if (DevicePath == nullptr) return 0;
+  if (MaxSize == 0 || MaxSize > MAX_DEVICE_PATH_SIZE) MaxSize = MAX_DEVICE_PATH_SIZE;
+  ByteReader Reader(ByteView(DevicePath, MaxSize));
+  DevicePathNodeView Node;
+  while (ReadDevicePathNode(Reader, &Node)) {
+    if (Node.IsEnd()) return Node.Bytes.Size() == sizeof(EFI_DEVICE_PATH_PROTOCOL) ? (UINTN)Reader.Offset() : 0;
+  }
+  return 0;
 }
+
+}  // namespace
+
+BOOLEAN IsDevicePathValid(const EFI_DEVICE_PATH_PROTOCOL* DevicePath, UINTN MaxSize) {
+  return ValidDevicePathSize(DevicePath, MaxSize) != 0 ? TRUE : FALSE;
+}
+
+UINTN GetDevicePathSize(const EFI_DEVICE_PATH_PROTOCOL* DevicePath) { return ValidDevicePathSize(DevicePath, 0); }
 
 EFI_DEVICE_PATH_PROTOCOL* DuplicateDevicePath(const EFI_DEVICE_PATH_PROTOCOL* DevicePath) {
   UINTN Size = GetDevicePathSize(DevicePath);
@@ -68,13 +83,13 @@ EFI_DEVICE_PATH_PROTOCOL* AppendDevicePathNode(const EFI_DEVICE_PATH_PROTOCOL* D
 }
 
 EFI_DEVICE_PATH_PROTOCOL* GetLastDevicePathNode(const EFI_DEVICE_PATH_PROTOCOL* DevicePath) {
-  if (!IsDevicePathValid(DevicePath, 0)) return nullptr;
-  const EFI_DEVICE_PATH_PROTOCOL* Last = nullptr;
-  for (const EFI_DEVICE_PATH_PROTOCOL* Node = DevicePath; !IsDevicePathEndType(Node);
-       Node = NextDevicePathNode(Node)) {
-    Last = Node;
-  }
-  return const_cast<EFI_DEVICE_PATH_PROTOCOL*>(Last);
+  const UINTN Size = GetDevicePathSize(DevicePath);
+  if (Size == 0) return nullptr;
+  ByteReader Reader(ByteView(DevicePath, Size));
+  const UINT8* Last = nullptr;
+  DevicePathNodeView Node;
+  while (ReadDevicePathNode(Reader, &Node) && !Node.IsEndType()) Last = Node.Bytes.Data();
+  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(const_cast<UINT8*>(Last));
 }
 
 EFI_DEVICE_PATH_PROTOCOL* CreateDeviceNode(UINT8 NodeType, UINT8 NodeSubType, UINT16 NodeLength) {

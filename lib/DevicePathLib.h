@@ -3,18 +3,23 @@
 // or a path without an end node is not valid.
 #pragma once
 
+#include "support/ByteView.h"
 #include "uefi/DevicePath.h"
 
 // Longest path the helpers accept (bytes, end node included).
 #define MAX_DEVICE_PATH_SIZE 0x10000
 
-inline UINT8 DevicePathType(const VOID* Node) { return static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Node)->Type; }
+// The node header of Node, read through a view of its four bytes.
+inline ByteView DevicePathNodeHeader(const VOID* Node) { return ByteView(Node, sizeof(EFI_DEVICE_PATH_PROTOCOL)); }
+
+inline UINT8 DevicePathType(const VOID* Node) {
+  return DevicePathNodeHeader(Node).U8(EFI_OFFSET_OF(EFI_DEVICE_PATH_PROTOCOL, Type));
+}
 inline UINT8 DevicePathSubType(const VOID* Node) {
-  return static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Node)->SubType;
+  return DevicePathNodeHeader(Node).U8(EFI_OFFSET_OF(EFI_DEVICE_PATH_PROTOCOL, SubType));
 }
 inline UINTN DevicePathNodeLength(const VOID* Node) {
-  const auto* N = static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Node);
-  return (UINTN)N->Length[0] | ((UINTN)N->Length[1] << 8);
+  return DevicePathNodeHeader(Node).U16(EFI_OFFSET_OF(EFI_DEVICE_PATH_PROTOCOL, Length));
 }
 inline VOID SetDevicePathNodeLength(VOID* Node, UINTN Length) {
   auto* N = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(Node);
@@ -31,6 +36,26 @@ inline BOOLEAN IsDevicePathEnd(const VOID* Node) {
   return (IsDevicePathEndType(Node) && DevicePathSubType(Node) == END_ENTIRE_DEVICE_PATH_SUBTYPE) ? TRUE : FALSE;
 }
 VOID SetDevicePathEndNode(VOID* Node);
+
+// ---- Walking the bytes of a path ----------------------------------------------------
+
+// One node of a path held in a byte view: its header fields and its bytes, header
+// included (Bytes.Size() is the node's length).
+struct DevicePathNodeView {
+  UINT8 Type = 0;
+  UINT8 SubType = 0;
+  ByteView Bytes;
+
+  BOOLEAN IsEndType() const { return Type == END_DEVICE_PATH_TYPE ? TRUE : FALSE; }
+  BOOLEAN IsEnd() const {
+    return (Type == END_DEVICE_PATH_TYPE && SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE) ? TRUE : FALSE;
+  }
+};
+
+// Takes the next node off Reader. FALSE, and Reader left where it was, when fewer bytes
+// than a node header remain, or when the node's length is shorter than a header or runs
+// past the end of the view.
+BOOLEAN ReadDevicePathNode(ByteReader& Reader, DevicePathNodeView* Node);
 
 // TRUE when the path's nodes are all at least header-sized and it ends, within MaxSize
 // bytes (0: MAX_DEVICE_PATH_SIZE), with an end-of-entire-path node.

@@ -37,11 +37,12 @@ class TextBuffer {
     va_end(Args);
     Str(Piece);
   }
-  VOID Hex(const UINT8* Bytes, UINTN Count) {
+  VOID Hex(ByteView Bytes) {
     static constexpr CHAR16 kDigits[] = u"0123456789ABCDEF";
-    for (UINTN I = 0; I < Count; I++) {
-      Char(kDigits[Bytes[I] >> 4]);
-      Char(kDigits[Bytes[I] & 0xF]);
+    for (UINTN I = 0; I < Bytes.Size(); I++) {
+      const UINT8 B = Bytes.U8(I);
+      Char(kDigits[B >> 4]);
+      Char(kDigits[B & 0xF]);
     }
   }
   CHAR16* Take() {
@@ -80,47 +81,51 @@ class TextBuffer {
   BOOLEAN Failed_ = FALSE;
 };
 
-// Reads a field of a node that may sit at any address.
+// The node's body after its header.
+ByteView Body(ByteView Node) { return Node.From(sizeof(EFI_DEVICE_PATH_PROTOCOL)); }
+
+// The node as the layout T. Callers have checked the node's length against T first
+// (HasNamedForm); a shorter node gives a zeroed T.
 template <typename T>
-T Field(const UINT8* Node, UINTN Offset) {
-  T V;
-  CopyMem(&V, Node + Offset, sizeof(T));
-  return V;
+T NodeAs(ByteView Node) {
+  T Layout;
+  ZeroMem(&Layout, sizeof(Layout));
+  Node.ReadStruct(0, &Layout);
+  return Layout;
 }
 
-EFI_GUID GuidAt(const UINT8* Node, UINTN Offset) { return Field<EFI_GUID>(Node, Offset); }
-
-VOID Generic(TextBuffer& Out, const UINT8* Node, UINTN Length) {
-  const UINT8 Type = Node[0];
-  const UINT8 SubType = Node[1];
-  switch (Type) {
-    case HARDWARE_DEVICE_PATH: Out.Format(u"HardwarePath(%d", SubType); break;
-    case ACPI_DEVICE_PATH: Out.Format(u"AcpiPath(%d", SubType); break;
-    case MESSAGING_DEVICE_PATH: Out.Format(u"Msg(%d", SubType); break;
-    case MEDIA_DEVICE_PATH: Out.Format(u"MediaPath(%d", SubType); break;
-    case BBS_DEVICE_PATH: Out.Format(u"BbsPath(%d", SubType); break;
-    default: Out.Format(u"Path(%d,%d", Type, SubType); break;
+VOID Generic(TextBuffer& Out, const DevicePathNodeView& Node) {
+  switch (Node.Type) {
+    case HARDWARE_DEVICE_PATH: Out.Format(u"HardwarePath(%d", Node.SubType); break;
+    case ACPI_DEVICE_PATH: Out.Format(u"AcpiPath(%d", Node.SubType); break;
+    case MESSAGING_DEVICE_PATH: Out.Format(u"Msg(%d", Node.SubType); break;
+    case MEDIA_DEVICE_PATH: Out.Format(u"MediaPath(%d", Node.SubType); break;
+    case BBS_DEVICE_PATH: Out.Format(u"BbsPath(%d", Node.SubType); break;
+    default: Out.Format(u"Path(%d,%d", Node.Type, Node.SubType); break;
   }
-  if (Length > 4) {
+  if (!Body(Node.Bytes).Empty()) {
     Out.Char(u',');
-    Out.Hex(Node + 4, Length - 4);
+    Out.Hex(Body(Node.Bytes));
   }
   Out.Char(u')');
 }
 
-VOID Vendor(TextBuffer& Out, const CHAR16* Name, const UINT8* Node, UINTN Length) {
-  EFI_GUID Guid = GuidAt(Node, 4);
+// Hardware, messaging and media vendor nodes: the GUID, then any vendor data in hex.
+VOID Vendor(TextBuffer& Out, const CHAR16* Name, ByteView Node) {
+  const EFI_GUID Guid = NodeAs<VENDOR_DEVICE_PATH>(Node).Guid;
   Out.Format(u"%s(%g", Name, &Guid);
-  if (Length > sizeof(VENDOR_DEVICE_PATH)) {
+  const ByteView Data = Node.From(sizeof(VENDOR_DEVICE_PATH));
+  if (!Data.Empty()) {
     Out.Char(u',');
-    Out.Hex(Node + sizeof(VENDOR_DEVICE_PATH), Length - sizeof(VENDOR_DEVICE_PATH));
+    Out.Hex(Data);
   }
   Out.Char(u')');
 }
 
-VOID AcpiNode(TextBuffer& Out, const UINT8* Node, BOOLEAN AllowShortcuts) {
-  const UINT32 Hid = Field<UINT32>(Node, 4);
-  const UINT32 Uid = Field<UINT32>(Node, 8);
+VOID AcpiNode(TextBuffer& Out, ByteView Node, BOOLEAN AllowShortcuts) {
+  const ACPI_HID_DEVICE_PATH Acpi = NodeAs<ACPI_HID_DEVICE_PATH>(Node);
+  const UINT32 Hid = Acpi.HID;
+  const UINT32 Uid = Acpi.UID;
   if ((Hid & 0xFFFF) == PNP_EISA_ID_CONST) {
     const UINT32 Id = EISA_ID_TO_NUM(Hid);
     if (AllowShortcuts) {
@@ -140,22 +145,58 @@ VOID AcpiNode(TextBuffer& Out, const UINT8* Node, BOOLEAN AllowShortcuts) {
   Out.Format(u"Acpi(0x%08x,0x%x)", Hid, Uid);
 }
 
-VOID HardDrive(TextBuffer& Out, const UINT8* Node, BOOLEAN DisplayOnly) {
-  const UINT32 Partition = Field<UINT32>(Node, 4);
-  const UINT64 Start = Field<UINT64>(Node, 8);
-  const UINT64 Size = Field<UINT64>(Node, 16);
-  const UINT8 SignatureType = Node[41];
-  Out.Format(u"HD(%u,", Partition);
-  if (SignatureType == SIGNATURE_TYPE_MBR) {
-    Out.Format(u"MBR,0x%08x", Field<UINT32>(Node, 24));
-  } else if (SignatureType == SIGNATURE_TYPE_GUID) {
-    EFI_GUID Guid = GuidAt(Node, 24);
+// AcpiAdr: the first _ADR value and every further whole UINT32 of the node.
+VOID AcpiAdrNode(TextBuffer& Out, ByteView Node) {
+  ByteReader Reader(Body(Node));
+  UINT32 Adr = 0;
+  Reader.Read32(&Adr);
+  Out.Format(u"AcpiAdr(0x%x", Adr);
+  while (Reader.Read32(&Adr)) Out.Format(u",0x%x", Adr);
+  Out.Char(u')');
+}
+
+VOID HardDrive(TextBuffer& Out, ByteView Node, BOOLEAN DisplayOnly) {
+  const HARDDRIVE_DEVICE_PATH Hd = NodeAs<HARDDRIVE_DEVICE_PATH>(Node);
+  const ByteView Signature(Hd.Signature, sizeof(Hd.Signature));
+  Out.Format(u"HD(%u,", Hd.PartitionNumber);
+  if (Hd.SignatureType == SIGNATURE_TYPE_MBR) {
+    Out.Format(u"MBR,0x%08x", Signature.U32(0));
+  } else if (Hd.SignatureType == SIGNATURE_TYPE_GUID) {
+    EFI_GUID Guid;
+    Signature.ReadStruct(0, &Guid);
     Out.Format(u"GPT,%g", &Guid);
   } else {
-    Out.Format(u"%d,0", SignatureType);
+    Out.Format(u"%d,0", Hd.SignatureType);
   }
-  if (!DisplayOnly) Out.Format(u",0x%lx,0x%lx", Start, Size);
+  if (!DisplayOnly) Out.Format(u",0x%lx,0x%lx", Hd.PartitionStart, Hd.PartitionSize);
   Out.Char(u')');
+}
+
+VOID MacAddress(TextBuffer& Out, ByteView Node) {
+  const MAC_ADDR_DEVICE_PATH Mac = NodeAs<MAC_ADDR_DEVICE_PATH>(Node);
+  // IfType 0 or 1 shows the first six address bytes, any other type the whole field.
+  const UINTN Shown = (Mac.IfType == 0 || Mac.IfType == 1) ? 6 : sizeof(Mac.MacAddress);
+  Out.Str(u"MAC(");
+  Out.Hex(ByteView(Mac.MacAddress.Addr, Shown));
+  Out.Format(u",0x%x)", Mac.IfType);
+}
+
+VOID NvmeNamespace(TextBuffer& Out, ByteView Node) {
+  const NVME_NAMESPACE_DEVICE_PATH Nvme = NodeAs<NVME_NAMESPACE_DEVICE_PATH>(Node);
+  const ByteView Uuid = Node.Sub(EFI_OFFSET_OF(NVME_NAMESPACE_DEVICE_PATH, NamespaceUuid), sizeof(Nvme.NamespaceUuid));
+  Out.Format(u"NVMe(0x%x,", Nvme.NamespaceId);
+  for (UINTN I = 0; I < Uuid.Size(); I++) {
+    if (I != 0) Out.Char(u'-');
+    Out.Hex(Uuid.Sub(I, 1));
+  }
+  Out.Char(u')');
+}
+
+// The path name up to its terminator or the end of the node, whichever comes first.
+VOID FilePath(TextBuffer& Out, ByteView Node) {
+  ByteReader Reader(Node.From(SIZE_OF_FILEPATH_DEVICE_PATH));
+  UINT16 C = 0;
+  while (Reader.Read16(&C) && C != 0) Out.Char((CHAR16)C);
 }
 
 // Minimum node lengths of the named forms; a shorter node prints generically.
@@ -188,156 +229,150 @@ constexpr NamedNode kNamedNodes[] = {
     {MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, sizeof(MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH)},
 };
 
-BOOLEAN HasNamedForm(const UINT8* Node, UINTN Length) {
+BOOLEAN HasNamedForm(const DevicePathNodeView& Node) {
   for (const NamedNode& N : kNamedNodes) {
-    if (N.Type == Node[0] && N.SubType == Node[1]) return Length >= N.MinLength ? TRUE : FALSE;
+    if (N.Type == Node.Type && N.SubType == Node.SubType) return Node.Bytes.Size() >= N.MinLength ? TRUE : FALSE;
   }
   return FALSE;
 }
 
-// Appends the text of one node of Length bytes (at least the 4-byte header).
-VOID NodeToText(TextBuffer& Out, const UINT8* Node, UINTN Length, BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  const UINT8 Type = Node[0];
-  const UINT8 SubType = Node[1];
-  if (Type == END_DEVICE_PATH_TYPE) {
-    if (SubType == END_INSTANCE_DEVICE_PATH_SUBTYPE) Out.Char(u',');
+// Appends the text of one node.
+VOID NodeToText(TextBuffer& Out, const DevicePathNodeView& Node, BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
+  const ByteView Bytes = Node.Bytes;
+  if (Node.IsEndType()) {
+    if (Node.SubType == END_INSTANCE_DEVICE_PATH_SUBTYPE) Out.Char(u',');
     return;
   }
-  if (!HasNamedForm(Node, Length)) {
-    Generic(Out, Node, Length);
+  if (!HasNamedForm(Node)) {
+    Generic(Out, Node);
     return;
   }
-  switch (Type) {
+  switch (Node.Type) {
     case HARDWARE_DEVICE_PATH:
-      switch (SubType) {
-        case HW_PCI_DP: Out.Format(u"Pci(0x%x,0x%x)", Node[5], Node[4]); return;
-        case HW_PCCARD_DP: Out.Format(u"PcCard(0x%x)", Node[4]); return;
-        case HW_MEMMAP_DP:
-          Out.Format(u"MemoryMapped(0x%x,0x%lx,0x%lx)", Field<UINT32>(Node, 4), Field<UINT64>(Node, 8),
-                     Field<UINT64>(Node, 16));
+      switch (Node.SubType) {
+        case HW_PCI_DP: {
+          const PCI_DEVICE_PATH Pci = NodeAs<PCI_DEVICE_PATH>(Bytes);
+          Out.Format(u"Pci(0x%x,0x%x)", Pci.Device, Pci.Function);
           return;
-        case HW_VENDOR_DP: Vendor(Out, u"VenHw", Node, Length); return;
-        case HW_CONTROLLER_DP: Out.Format(u"Ctrl(0x%x)", Field<UINT32>(Node, 4)); return;
+        }
+        case HW_PCCARD_DP:
+          Out.Format(u"PcCard(0x%x)", NodeAs<PCCARD_DEVICE_PATH>(Bytes).FunctionNumber);
+          return;
+        case HW_MEMMAP_DP: {
+          const MEMMAP_DEVICE_PATH MemMap = NodeAs<MEMMAP_DEVICE_PATH>(Bytes);
+          Out.Format(u"MemoryMapped(0x%x,0x%lx,0x%lx)", MemMap.MemoryType, MemMap.StartingAddress,
+                     MemMap.EndingAddress);
+          return;
+        }
+        case HW_VENDOR_DP: Vendor(Out, u"VenHw", Bytes); return;
+        case HW_CONTROLLER_DP:
+          Out.Format(u"Ctrl(0x%x)", NodeAs<CONTROLLER_DEVICE_PATH>(Bytes).ControllerNumber);
+          return;
       }
       break;
     case ACPI_DEVICE_PATH:
-      if (SubType == ACPI_DP) {
-        AcpiNode(Out, Node, AllowShortcuts);
+      if (Node.SubType == ACPI_DP) {
+        AcpiNode(Out, Bytes, AllowShortcuts);
         return;
       }
-      if (SubType == ACPI_ADR_DP) {
-        Out.Format(u"AcpiAdr(0x%x", Field<UINT32>(Node, 4));
-        for (UINTN At = 8; At + 4 <= Length; At += 4) Out.Format(u",0x%x", Field<UINT32>(Node, At));
-        Out.Char(u')');
+      if (Node.SubType == ACPI_ADR_DP) {
+        AcpiAdrNode(Out, Bytes);
         return;
       }
       break;
     case MESSAGING_DEVICE_PATH:
-      switch (SubType) {
-        case MSG_SCSI_DP: Out.Format(u"Scsi(0x%x,0x%x)", Field<UINT16>(Node, 4), Field<UINT16>(Node, 6)); return;
-        case MSG_USB_DP: Out.Format(u"USB(0x%x,0x%x)", Node[4], Node[5]); return;
-        case MSG_VENDOR_DP: Vendor(Out, u"VenMsg", Node, Length); return;
-        case MSG_MAC_ADDR_DP: {
-          const UINT8 IfType = Node[36];
-          Out.Str(u"MAC(");
-          Out.Hex(Node + 4, (IfType == 0 || IfType == 1) ? 6 : 32);
-          Out.Format(u",0x%x)", IfType);
+      switch (Node.SubType) {
+        case MSG_SCSI_DP: {
+          const SCSI_DEVICE_PATH Scsi = NodeAs<SCSI_DEVICE_PATH>(Bytes);
+          Out.Format(u"Scsi(0x%x,0x%x)", Scsi.Pun, Scsi.Lun);
           return;
         }
-        case MSG_SATA_DP:
-          Out.Format(u"Sata(0x%x,0x%x,0x%x)", Field<UINT16>(Node, 4), Field<UINT16>(Node, 6),
-                     Field<UINT16>(Node, 8));
-          return;
-        case MSG_NVME_NAMESPACE_DP: {
-          Out.Format(u"NVMe(0x%x,", Field<UINT32>(Node, 4));
-          for (UINTN I = 0; I < 8; I++) {
-            if (I != 0) Out.Char(u'-');
-            Out.Hex(Node + 8 + I, 1);
-          }
-          Out.Char(u')');
+        case MSG_USB_DP: {
+          const USB_DEVICE_PATH Usb = NodeAs<USB_DEVICE_PATH>(Bytes);
+          Out.Format(u"USB(0x%x,0x%x)", Usb.ParentPortNumber, Usb.InterfaceNumber);
           return;
         }
+        case MSG_VENDOR_DP: Vendor(Out, u"VenMsg", Bytes); return;
+        case MSG_MAC_ADDR_DP: MacAddress(Out, Bytes); return;
+        case MSG_SATA_DP: {
+          const SATA_DEVICE_PATH Sata = NodeAs<SATA_DEVICE_PATH>(Bytes);
+          Out.Format(u"Sata(0x%x,0x%x,0x%x)", Sata.HBAPortNumber, Sata.PortMultiplierPortNumber, Sata.Lun);
+          return;
+        }
+        case MSG_NVME_NAMESPACE_DP: NvmeNamespace(Out, Bytes); return;
       }
       break;
     case MEDIA_DEVICE_PATH:
-      switch (SubType) {
-        case MEDIA_HARDDRIVE_DP: HardDrive(Out, Node, DisplayOnly); return;
-        case MEDIA_CDROM_DP:
+      switch (Node.SubType) {
+        case MEDIA_HARDDRIVE_DP: HardDrive(Out, Bytes, DisplayOnly); return;
+        case MEDIA_CDROM_DP: {
+          const CDROM_DEVICE_PATH CdRom = NodeAs<CDROM_DEVICE_PATH>(Bytes);
           if (DisplayOnly) {
-            Out.Format(u"CDROM(0x%x)", Field<UINT32>(Node, 4));
+            Out.Format(u"CDROM(0x%x)", CdRom.BootEntry);
           } else {
-            Out.Format(u"CDROM(0x%x,0x%lx,0x%lx)", Field<UINT32>(Node, 4), Field<UINT64>(Node, 8),
-                       Field<UINT64>(Node, 16));
+            Out.Format(u"CDROM(0x%x,0x%lx,0x%lx)", CdRom.BootEntry, CdRom.PartitionStart, CdRom.PartitionSize);
           }
           return;
-        case MEDIA_VENDOR_DP: Vendor(Out, u"VenMedia", Node, Length); return;
-        case MEDIA_FILEPATH_DP:
-          for (UINTN At = 4; At + 2 <= Length; At += 2) {
-            const CHAR16 C = Field<CHAR16>(Node, At);
-            if (C == 0) break;
-            Out.Char(C);
-          }
-          return;
+        }
+        case MEDIA_VENDOR_DP: Vendor(Out, u"VenMedia", Bytes); return;
+        case MEDIA_FILEPATH_DP: FilePath(Out, Bytes); return;
         case MEDIA_PROTOCOL_DP: {
-          EFI_GUID Guid = GuidAt(Node, 4);
+          const EFI_GUID Guid = NodeAs<MEDIA_PROTOCOL_DEVICE_PATH>(Bytes).Protocol;
           Out.Format(u"Media(%g)", &Guid);
           return;
         }
         case MEDIA_PIWG_FW_FILE_DP: {
-          EFI_GUID Guid = GuidAt(Node, 4);
+          const EFI_GUID Guid = NodeAs<MEDIA_FW_VOL_FILEPATH_DEVICE_PATH>(Bytes).FvFileName;
           Out.Format(u"FvFile(%g)", &Guid);
           return;
         }
         case MEDIA_PIWG_FW_VOL_DP: {
-          EFI_GUID Guid = GuidAt(Node, 4);
+          const EFI_GUID Guid = NodeAs<MEDIA_FW_VOL_DEVICE_PATH>(Bytes).FvName;
           Out.Format(u"Fv(%g)", &Guid);
           return;
         }
-        case MEDIA_RELATIVE_OFFSET_RANGE_DP:
-          Out.Format(u"Offset(0x%lx,0x%lx)", Field<UINT64>(Node, 8), Field<UINT64>(Node, 16));
+        case MEDIA_RELATIVE_OFFSET_RANGE_DP: {
+          const MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH Range = NodeAs<MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH>(Bytes);
+          Out.Format(u"Offset(0x%lx,0x%lx)", Range.StartingOffset, Range.EndingOffset);
           return;
+        }
       }
       break;
   }
-  Generic(Out, Node, Length);
+  Generic(Out, Node);
 }
-
-UINTN NodeLength(const UINT8* Node) { return (UINTN)Node[2] | ((UINTN)Node[3] << 8); }
 
 }  // namespace
 
 CHAR16* ConvertDeviceNodeToText(const EFI_DEVICE_PATH_PROTOCOL* DeviceNode, BOOLEAN DisplayOnly,
                                 BOOLEAN AllowShortcuts) {
   if (DeviceNode == nullptr) return nullptr;
-  const UINT8* Node = reinterpret_cast<const UINT8*>(DeviceNode);
   TextBuffer Out;
-  const UINTN Length = NodeLength(Node);
-  if (Length >= 4) NodeToText(Out, Node, Length, DisplayOnly, AllowShortcuts);
+  // A lone node is trusted as long as its own length says.
+  ByteReader Reader(ByteView(DeviceNode, DevicePathNodeLength(DeviceNode)));
+  DevicePathNodeView Node;
+  if (ReadDevicePathNode(Reader, &Node)) NodeToText(Out, Node, DisplayOnly, AllowShortcuts);
   return Out.Take();
 }
 
 CHAR16* ConvertDevicePathToText(const EFI_DEVICE_PATH_PROTOCOL* DevicePath, BOOLEAN DisplayOnly,
                                 BOOLEAN AllowShortcuts) {
   if (DevicePath == nullptr) return nullptr;
-  const UINT8* Node = reinterpret_cast<const UINT8*>(DevicePath);
   TextBuffer Out;
-  UINTN Walked = 0;
+  // The walk ends at the end of the entire path, at a node shorter than its header (it
+  // cannot be stepped over) or at one reaching past the longest path accepted.
+  ByteReader Reader(ByteView(DevicePath, MAX_DEVICE_PATH_SIZE));
+  DevicePathNodeView Node;
   BOOLEAN First = TRUE;
-  for (;;) {
-    const UINTN Length = NodeLength(Node);
-    // A node shorter than its header cannot be stepped over.
-    if (Length < 4 || Walked + Length > MAX_DEVICE_PATH_SIZE) break;
-    if (Node[0] == END_DEVICE_PATH_TYPE && Node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) break;
-    if (Node[0] == END_DEVICE_PATH_TYPE) {
+  while (ReadDevicePathNode(Reader, &Node) && !Node.IsEnd()) {
+    if (Node.IsEndType()) {
       Out.Char(u',');
       First = TRUE;
     } else {
       if (!First) Out.Char(u'/');
-      NodeToText(Out, Node, Length, DisplayOnly, AllowShortcuts);
+      NodeToText(Out, Node, DisplayOnly, AllowShortcuts);
       First = FALSE;
     }
-    Walked += Length;
-    Node += Length;
   }
   return Out.Take();
 }

@@ -9,7 +9,9 @@
 namespace {
 
 constexpr UINT32 kConInAttributes = EFI_VARIABLE_NV_BS_RT;
-constexpr UINT8 kEmptyConsoleInput[4] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 0x04, 0x00};
+// An empty ConIn: the end-of-entire-path node alone.
+constexpr EFI_DEVICE_PATH_PROTOCOL kEmptyConsoleInput = {
+    END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {END_DEVICE_PATH_LENGTH, 0}};
 
 constexpr UINT32 kSetupHorizontalResolution = 800;
 constexpr UINT32 kSetupVerticalResolution = 600;
@@ -145,7 +147,7 @@ EFI_STATUS EFIAPI DisableConsoleInput() {
     mConsoleInputDisabled = TRUE;
   }
   return gRT->SetVariable(EFI_CON_IN_VARIABLE_NAME, &gEfiGlobalVariableGuid, kConInAttributes, sizeof(kEmptyConsoleInput),
-                          kEmptyConsoleInput);
+                          &kEmptyConsoleInput);
 }
 
 EFI_STATUS EFIAPI RestoreConsoleInput() {

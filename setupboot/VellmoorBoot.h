@@ -7,7 +7,9 @@
 // ---- Load option (LoadOption.cpp) ---------------------------------------------------
 
 inline constexpr CHAR16 kVellmoorDescription[] = u"VellmoorBoot";
-inline constexpr UINT32 kVellmoorOptionAttributes = 0x0000000B;  // ACTIVE | FORCE_RECONNECT | HIDDEN
+inline constexpr UINT32 kVellmoorOptionAttributes =
+    LOAD_OPTION_ACTIVE | LOAD_OPTION_FORCE_RECONNECT | LOAD_OPTION_HIDDEN | LOAD_OPTION_CATEGORY_BOOT;
+static_assert(kVellmoorOptionAttributes == 0x0000000B);
 
 // The file path of the application in the first firmware volume holding it (pool; the
 // caller frees it), or EFI_NOT_FOUND.

@@ -2,6 +2,7 @@
 // than its own header ends the walk as if the list ended there.
 #pragma once
 
+#include "support/ByteView.h"
 #include "uefi/Hob.h"
 
 // Looks the list up in the configuration table and caches it (start-up only).
@@ -15,9 +16,11 @@ VOID* GetFirstHob(UINT16 Type);
 VOID* GetNextGuidHob(const EFI_GUID* Guid, const VOID* HobStart);
 VOID* GetFirstGuidHob(const EFI_GUID* Guid);
 
-// The HOB following Hob; callers advance past a found HOB with it.
-inline VOID* GetNextHobAfter(const VOID* Hob) {
-  UINT16 Length;
-  __builtin_memcpy(&Length, (const UINT8*)Hob + 2, sizeof(Length));
-  return (UINT8*)Hob + Length;
+// The bytes of Hob, as long as its header says (header included).
+inline ByteView HobBytes(const VOID* Hob) {
+  const ByteView Header(Hob, sizeof(EFI_HOB_GENERIC_HEADER));
+  return ByteView(Hob, Header.U16(EFI_OFFSET_OF(EFI_HOB_GENERIC_HEADER, HobLength)));
 }
+
+// The HOB following Hob; callers advance past a found HOB with it.
+inline VOID* GetNextHobAfter(const VOID* Hob) { return (UINT8*)Hob + HobBytes(Hob).Size(); }

@@ -110,4 +110,62 @@ TEST_F(DevicePathLibTest, CreateDeviceNodeFillsTheHeaderAndZeroesTheBody) {
   EXPECT_EQ(CreateDeviceNode(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, 3), nullptr);
 }
 
+struct NodeReadCase {
+  const char* name;
+  std::vector<uint8_t> bytes;  // the whole view
+  size_t start;                // where the reader stands
+  bool read;
+  uint8_t type;
+  uint8_t subtype;
+  size_t length;
+};
+
+class ReadDevicePathNodeTest : public ::testing::TestWithParam<NodeReadCase> {};
+
+TEST_P(ReadDevicePathNodeTest, TakesAWholeNodeOrLeavesTheReaderWhereItWas) {
+  const NodeReadCase& c = GetParam();
+  ByteReader reader(ByteView(c.bytes.data(), c.bytes.size()));
+  ASSERT_TRUE(reader.Skip(c.start));
+  DevicePathNodeView node;
+  ASSERT_EQ(ReadDevicePathNode(reader, &node) != FALSE, c.read);
+  if (!c.read) {
+    EXPECT_EQ(reader.Offset(), c.start);
+    return;
+  }
+  EXPECT_EQ(node.Type, c.type);
+  EXPECT_EQ(node.SubType, c.subtype);
+  EXPECT_EQ(node.Bytes.Size(), c.length);
+  EXPECT_EQ(node.Bytes.Data(), c.bytes.data() + c.start);
+  EXPECT_EQ(reader.Offset(), c.start + c.length);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nodes, ReadDevicePathNodeTest,
+    ::testing::Values(
+        NodeReadCase{"NodeFillingTheView", PathBuilder().Pci(2, 1).Bytes(), 0, true, HARDWARE_DEVICE_PATH, HW_PCI_DP, 6},
+        NodeReadCase{"SecondNode", PathBuilder().Pci(2, 1).End().Bytes(), 6, true, END_DEVICE_PATH_TYPE,
+                     END_ENTIRE_DEVICE_PATH_SUBTYPE, 4},
+        NodeReadCase{"NodeWithSlackAfter", PathBuilder().Fv(kFv).Raw(1, 1, 0).Bytes(), 0, true, MEDIA_DEVICE_PATH,
+                     MEDIA_PIWG_FW_VOL_DP, 20},
+        NodeReadCase{"HeaderCutByTheEnd", {0x04, 0x04, 0x08}, 0, false},
+        NodeReadCase{"NothingLeft", PathBuilder().End().Bytes(), 4, false},
+        NodeReadCase{"LengthBelowAHeader", PathBuilder().Raw(1, 1, 3, {0, 0, 0}).Bytes(), 0, false},
+        NodeReadCase{"ZeroLength", PathBuilder().Raw(1, 1, 0, {0, 0, 0, 0}).Bytes(), 0, false},
+        NodeReadCase{"LengthPastTheView", PathBuilder().Raw(4, 4, 9, {0, 0, 0, 0}).Bytes(), 0, false},
+        NodeReadCase{"LengthFarPastTheView", PathBuilder().Raw(4, 4, 0xFFFF, {0, 0}).Bytes(), 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DevicePathNodeView, EndOfInstanceAndEndOfPathAreToldApart) {
+  auto bytes = PathBuilder().EndInstance().End().Bytes();
+  ByteReader reader(ByteView(bytes.data(), bytes.size()));
+  DevicePathNodeView node;
+  ASSERT_TRUE(ReadDevicePathNode(reader, &node));
+  EXPECT_TRUE(node.IsEndType());
+  EXPECT_FALSE(node.IsEnd());
+  ASSERT_TRUE(ReadDevicePathNode(reader, &node));
+  EXPECT_TRUE(node.IsEndType());
+  EXPECT_TRUE(node.IsEnd());
+  EXPECT_TRUE(reader.AtEnd());
+}
+
 }  // namespace

@@ -92,6 +92,21 @@ TEST_F(HobLibTest, AGuidHobTooShortForItsGuidIsSkipped) {
   EXPECT_EQ(DataWord(hob), 5u);
 }
 
+// The bytes after a GUID HOB too short for its GUID belong to the next HOB; they must not
+// be taken for the short HOB's GUID. Here they would spell the GUID looked for.
+TEST_F(HobLibTest, AGuidHobTooShortForItsGuidIsNotMatchedOnTheBytesAfterIt) {
+  constexpr EFI_GUID kLookalike = {0x0018FFFE, 0x0000, 0x0000, {1, 2, 3, 4, 5, 6, 7, 8}};
+  const UINT8 unused_hob[24] = {0xFE, 0xFF, 24, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+  const UINT32 value = 6;
+  sim::HobBuilder hobs;
+  hobs.AddRawHeader(EFI_HOB_TYPE_GUID_EXTENSION, 8).AddRaw(unused_hob, sizeof unused_hob)
+      .AddGuidHob(kLookalike, &value, 4);
+  Start(&hobs);
+  VOID* hob = GetFirstGuidHob(&kLookalike);
+  ASSERT_NE(hob, nullptr);
+  EXPECT_EQ(DataWord(hob), 6u);
+}
+
 }  // namespace
 
 namespace {

@@ -1,17 +1,37 @@
 #include "sim/services/storage/Storage.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include "sim/dxe/Crc32.h"
+#include "uefi/DevicePathNodes.h"
+#include "uefi/Gpt.h"
 
 namespace sim {
 
 namespace {
 
-void Put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v), p[1] = uint8_t(v >> 8); }
-void Put32(uint8_t* p, uint32_t v) { Put16(p, uint16_t(v)), Put16(p + 2, uint16_t(v >> 16)); }
-void Put64(uint8_t* p, uint64_t v) { Put32(p, uint32_t(v)), Put32(p + 4, uint32_t(v >> 32)); }
+// Revision 1.0 of the GPT header.
+constexpr uint32_t kGptHeaderRevision = 0x00010000;
+// Entries in the partition entry array (the smallest array the UEFI layout allows:
+// 16 KiB of 128-byte entries).
+constexpr uint32_t kGptEntries = 128;
+
+void Put32(uint8_t (&field)[4], uint32_t v) {
+  for (int i = 0; i < 4; ++i) field[i] = uint8_t(v >> (8 * i));
+}
+
+EFI_DEVICE_PATH_PROTOCOL NodeHeader(uint8_t type, uint8_t subtype, size_t length) {
+  return {type, subtype, {uint8_t(length), uint8_t(length >> 8)}};
+}
+
+// Copies a layout into the image at byte `offset`.
+template <typename T>
+void Store(std::vector<uint8_t>& image, uint64_t offset, const T& layout) {
+  std::memcpy(image.data() + offset, &layout, sizeof(layout));
+}
 
 // Uninstalls every interface the model put on a handle, if the platform still lives.
 void UninstallAll(Platform& platform, EFI_HANDLE handle, const std::vector<std::pair<const EFI_GUID*, void*>>& pairs) {
@@ -29,16 +49,17 @@ std::vector<uint8_t> DevicePathNodes(const std::vector<uint8_t>& path) {
 }
 
 std::vector<uint8_t> WithEndNode(std::vector<uint8_t> nodes) {
-  nodes.insert(nodes.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+  const EFI_DEVICE_PATH_PROTOCOL end = NodeHeader(END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, END_DEVICE_PATH_LENGTH);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&end);
+  nodes.insert(nodes.end(), bytes, bytes + sizeof(end));
   return nodes;
 }
 
 std::vector<uint8_t> FilePathNode(const std::u16string& name) {
-  std::vector<uint8_t> node(4 + (name.size() + 1) * 2, 0);
-  node[0] = MEDIA_DEVICE_PATH;
-  node[1] = MEDIA_FILEPATH_DP;
-  Put16(&node[2], uint16_t(node.size()));
-  std::memcpy(&node[4], name.data(), name.size() * 2);
+  std::vector<uint8_t> node(SIZE_OF_FILEPATH_DEVICE_PATH + (name.size() + 1) * sizeof(CHAR16), 0);
+  const EFI_DEVICE_PATH_PROTOCOL header = NodeHeader(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, node.size());
+  std::memcpy(node.data(), &header, sizeof(header));
+  std::memcpy(node.data() + SIZE_OF_FILEPATH_DEVICE_PATH, name.data(), name.size() * sizeof(CHAR16));
   return node;
 }
 
@@ -61,7 +82,8 @@ EFI_STATUS EFIAPI PciIoDevice::Attributes(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_
   auto* self = reinterpret_cast<Interface*>(This)->self;
   ++self->attribute_calls_;
   if (EFI_ERROR(self->attributes_status_)) return self->attributes_status_;
-  constexpr UINT64 kIoMemoryBusMaster = 0x0100 | 0x0200 | 0x0400;
+  constexpr UINT64 kIoMemoryBusMaster =
+      EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY | EFI_PCI_IO_ATTRIBUTE_BUS_MASTER;
   UINT64 current = kIoMemoryBusMaster | (self->embedded_rom_ ? EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM : 0);
   if (Operation == EfiPciIoAttributeOperationGet || Operation == EfiPciIoAttributeOperationSupported) {
     if (Result == nullptr) return EFI_INVALID_PARAMETER;
@@ -94,18 +116,18 @@ Disk::Disk(Platform& platform, DiskConfig config) : platform_(platform), config_
   for (size_t i = 0; i < config_.partitions.size(); ++i) {
     const GptPartitionSpec& spec = config_.partitions[i];
     auto part = std::make_unique<Part>();
-    std::vector<uint8_t> hd(42, 0);
-    hd[0] = MEDIA_DEVICE_PATH;
-    hd[1] = MEDIA_HARDDRIVE_DP;
-    Put16(&hd[2], 42);
-    Put32(&hd[4], uint32_t(i + 1));
-    Put64(&hd[8], spec.first_lba);
-    Put64(&hd[16], spec.last_lba - spec.first_lba + 1);
-    std::memcpy(&hd[24], &spec.unique, 16);
-    hd[40] = 2;  // GPT
-    hd[41] = 2;  // GUID signature
+    HARDDRIVE_DEVICE_PATH hd{};
+    hd.Header = NodeHeader(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, sizeof(hd));
+    hd.PartitionNumber = uint32_t(i + 1);
+    hd.PartitionStart = spec.first_lba;
+    hd.PartitionSize = spec.last_lba - spec.first_lba + 1;
+    static_assert(sizeof(hd.Signature) == sizeof(spec.unique));
+    std::memcpy(hd.Signature, &spec.unique, sizeof(hd.Signature));
+    hd.MBRType = MBR_TYPE_EFI_PARTITION_TABLE_HEADER;
+    hd.SignatureType = SIGNATURE_TYPE_GUID;
     std::vector<uint8_t> p = nodes;
-    p.insert(p.end(), hd.begin(), hd.end());
+    const auto* hd_bytes = reinterpret_cast<const uint8_t*>(&hd);
+    p.insert(p.end(), hd_bytes, hd_bytes + sizeof(hd));
     part->path = WithEndNode(std::move(p));
     if (config_.partition_handles) {
       InitBlocks(part->blocks, spec.first_lba, spec.last_lba, true);
@@ -172,48 +194,52 @@ void Disk::BuildImage() {
   const uint32_t bs = config_.block_size;
   const uint64_t last = config_.blocks - 1;
   image_.assign(config_.blocks * bs, 0);
-  // Protective MBR.
-  uint8_t* mbr = image_.data();
-  mbr[0x1BE + 4] = 0xEE;
-  Put32(mbr + 0x1BE + 8, 1);
-  Put32(mbr + 0x1BE + 12, uint32_t(std::min<uint64_t>(last, 0xFFFFFFFF)));
-  mbr[510] = 0x55;
-  mbr[511] = 0xAA;
 
-  constexpr uint32_t kEntries = 128, kEntrySize = 128;
-  const uint64_t array_blocks = (kEntries * kEntrySize + bs - 1) / bs;
-  std::vector<uint8_t> array(kEntries * kEntrySize, 0);
-  for (size_t i = 0; i < config_.partitions.size() && i < kEntries; ++i) {
+  // Protective MBR: one partition of type 0xEE over the whole disk (as far as 32 bits
+  // reach) from LBA 1.
+  MASTER_BOOT_RECORD mbr{};
+  mbr.Partition[0].OSIndicator = PMBR_GPT_PARTITION;
+  Put32(mbr.Partition[0].StartingLBA, PRIMARY_PART_HEADER_LBA);
+  Put32(mbr.Partition[0].SizeInLBA, uint32_t(std::min<uint64_t>(last, 0xFFFFFFFF)));
+  mbr.Signature = MBR_SIGNATURE;
+  Store(image_, 0, mbr);
+
+  constexpr uint32_t kEntrySize = sizeof(EFI_PARTITION_ENTRY);
+  const uint64_t array_blocks = (kGptEntries * kEntrySize + bs - 1) / bs;
+  std::vector<EFI_PARTITION_ENTRY> array(kGptEntries, EFI_PARTITION_ENTRY{});
+  for (size_t i = 0; i < config_.partitions.size() && i < kGptEntries; ++i) {
     const GptPartitionSpec& s = config_.partitions[i];
-    uint8_t* e = &array[i * kEntrySize];
-    std::memcpy(e, &s.type, 16);
-    std::memcpy(e + 16, &s.unique, 16);
-    Put64(e + 32, s.first_lba);
-    Put64(e + 40, s.last_lba);
-    for (size_t c = 0; c < s.name.size() && c < 36; ++c) Put16(e + 56 + 2 * c, uint16_t(s.name[c]));
+    EFI_PARTITION_ENTRY& e = array[i];
+    e.PartitionTypeGUID = s.type;
+    e.UniquePartitionGUID = s.unique;
+    e.StartingLBA = s.first_lba;
+    e.EndingLBA = s.last_lba;
+    for (size_t c = 0; c < s.name.size() && c < std::size(e.PartitionName); ++c) e.PartitionName[c] = s.name[c];
   }
-  const uint32_t array_crc = Crc32(array.data(), array.size());
+  const size_t array_bytes = array.size() * kEntrySize;
+  const uint32_t array_crc = Crc32(array.data(), array_bytes);
 
   auto write_header = [&](uint64_t my_lba, uint64_t alternate, uint64_t entries_lba) {
-    uint8_t* h = image_.data() + my_lba * bs;
-    std::memcpy(h, "EFI PART", 8);
-    Put32(h + 8, 0x00010000);
-    Put32(h + 12, 92);
-    Put64(h + 24, my_lba);
-    Put64(h + 32, alternate);
-    Put64(h + 40, 2 + array_blocks);
-    Put64(h + 48, last - 1 - array_blocks);
-    const EFI_GUID disk_guid = {0xD15C0000, 0x0001, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, uint8_t(config_.removable)}};
-    std::memcpy(h + 56, &disk_guid, 16);
-    Put64(h + 72, entries_lba);
-    Put32(h + 80, kEntries);
-    Put32(h + 84, kEntrySize);
-    Put32(h + 88, array_crc);
-    Put32(h + 16, Crc32(h, 92));
-    std::memcpy(image_.data() + entries_lba * bs, array.data(), array.size());
+    EFI_PARTITION_TABLE_HEADER h{};
+    h.Header.Signature = EFI_PTAB_HEADER_ID;
+    h.Header.Revision = kGptHeaderRevision;
+    h.Header.HeaderSize = sizeof(EFI_PARTITION_TABLE_HEADER);
+    h.MyLBA = my_lba;
+    h.AlternateLBA = alternate;
+    h.FirstUsableLBA = PRIMARY_PART_HEADER_LBA + 1 + array_blocks;
+    h.LastUsableLBA = last - 1 - array_blocks;
+    h.DiskGUID = {0xD15C0000, 0x0001, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, uint8_t(config_.removable)}};
+    h.PartitionEntryLBA = entries_lba;
+    h.NumberOfPartitionEntries = kGptEntries;
+    h.SizeOfPartitionEntry = kEntrySize;
+    h.PartitionEntryArrayCRC32 = array_crc;
+    // The header CRC covers the header with its own CRC field zero.
+    h.Header.CRC32 = Crc32(&h, sizeof(h));
+    Store(image_, my_lba * bs, h);
+    std::memcpy(image_.data() + entries_lba * bs, array.data(), array_bytes);
   };
-  write_header(1, last, 2);
-  write_header(last, 1, last - array_blocks);
+  write_header(PRIMARY_PART_HEADER_LBA, last, PRIMARY_PART_HEADER_LBA + 1);
+  write_header(last, PRIMARY_PART_HEADER_LBA, last - array_blocks);
 }
 
 // ---- Load file ---------------------------------------------------------------------------

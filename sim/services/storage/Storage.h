@@ -18,6 +18,7 @@
 
 #include "uefi/Platform/ImageSecurityProtocols.h"
 #include "sim/dxe/Platform.h"
+#include "uefi/Gpt.h"
 
 namespace sim {
 
@@ -140,6 +141,6 @@ class LoadFileDevice {
 };
 
 // The EFI system partition type GUID.
-inline constexpr EFI_GUID kEfiSystemPartitionGuid = {0xC12A7328, 0xF81F, 0x11D2, {0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B}};
+inline constexpr EFI_GUID kEfiSystemPartitionGuid = gEfiPartTypeSystemPartGuid;
 
 }  // namespace sim
