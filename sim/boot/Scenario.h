@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -12,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sim/boot/BoardExtension.h"
+#include "sim/board/BoardExtension.h"
 #include "sim/dxe/Platform.h"
 #include "sim/hw/Bus.h"
 #include "sim/hw/Pci.h"
@@ -42,6 +43,9 @@ inline constexpr BootEvent kBootEvents[] = {
     BootEvent::PciEnumerationComplete, BootEvent::ConsolesReady, BootEvent::EndOfDxe,
     BootEvent::SmmReadyToLock,         BootEvent::ReadyToBoot,   BootEvent::ExitBootServices,
     BootEvent::VirtualAddressChange};
+
+// The script point after the images have started; the other points are the events.
+inline constexpr const char* kImagesStartedPoint = "images_started";
 
 // The images a boot starts, in this order.
 inline constexpr const char* kDriverImages[] = {"SerialFlashDriver", "PlatformPolicyDriver", "ImageSecurityDriver",
@@ -121,11 +125,21 @@ class Scenario {
   void* Keep(const void* data, size_t size);
 
  private:
-  void ConfigureCore();
+  // Images (Images.cpp).
+  void HookImageServices();
+  void UnhookImageServices();
   void StartImages(nlohmann::json& report);
   void FireEvent(BootEvent event);
+  // Scripted actions (Actions.cpp).
+  void CheckScript();
   void RunScript(const std::string& point);
   nlohmann::json RunAction(const nlohmann::json& action, const std::string& path);
+  void SetVariableAction(const nlohmann::json& action, const std::string& path, bool set, nlohmann::json& result);
+  void InstallProtocolAction(const nlohmann::json& action, const std::string& path, nlohmann::json& result);
+  void LoadImageAction(const nlohmann::json& action, const std::string& path, nlohmann::json& result);
+  void CallAction(const nlohmann::json& action, const std::string& path, nlohmann::json& result);
+  // The report (Report.cpp).
+  void AddCoreReport(nlohmann::json& report);
   nlohmann::json ReportVariables();
 
   nlohmann::json board_;

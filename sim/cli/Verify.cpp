@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sim/boot/BoardJson.h"
+#include "sim/board/BoardJson.h"
 #include "sim/dxe/Platform.h"
 #include "sim/hw/Bus.h"
 #include "sim/loader/HostImage.h"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sim/boot/BoardExtension.h"
+#include "sim/board/BoardExtension.h"
 #include "uefi/Base.h"
 
 namespace sim::board {

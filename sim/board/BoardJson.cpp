@@ -1,4 +1,4 @@
-#include "sim/boot/BoardJson.h"
+#include "sim/board/BoardJson.h"
 
 #include <algorithm>
 #include <cctype>

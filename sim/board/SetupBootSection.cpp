@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/boot/BoardExtension.h"
-#include "sim/boot/BoardJson.h"
+#include "sim/board/BoardExtension.h"
+#include "sim/board/BoardJson.h"
+#include "sim/board/Sections.h"
 #include "sim/boot/Scenario.h"
 #include "sim/services/consoles/Consoles.h"
 #include "sim/services/fv/FirmwareVolume.h"
@@ -66,7 +67,7 @@ std::optional<std::vector<uint8_t>> VarBytes(Scenario& sc, const std::u16string&
   return v->data;
 }
 
-class SetupBootBoard final : public BoardExtension {
+class SetupBootSection final : public BoardExtension {
  public:
   std::string Key() const override { return "setupboot"; }
 
@@ -441,7 +442,8 @@ class SetupBootBoard final : public BoardExtension {
   std::unique_ptr<Consoles> consoles_;
 };
 
-BoardExtensionRegistrar kSetupBootBoard{[] { return std::make_unique<SetupBootBoard>(); }};
-
 }  // namespace
+
+std::unique_ptr<BoardExtension> MakeSetupBootSection() { return std::make_unique<SetupBootSection>(); }
+
 }  // namespace sim

@@ -13,8 +13,9 @@
 #include <memory>
 #include <optional>
 
-#include "sim/boot/BoardExtension.h"
-#include "sim/boot/BoardJson.h"
+#include "sim/board/BoardExtension.h"
+#include "sim/board/BoardJson.h"
+#include "sim/board/Sections.h"
 #include "sim/boot/Scenario.h"
 #include "sim/services/fvb/FirmwareVolumeBlock.h"
 #include "sim/services/pcd/PcdService.h"
@@ -130,7 +131,7 @@ json DefaultSection() {
   };
 }
 
-class SecurityBoard : public BoardExtension {
+class SecuritySection : public BoardExtension {
  public:
   std::string Key() const override { return "security"; }
 
@@ -536,7 +537,8 @@ class SecurityBoard : public BoardExtension {
   json loads_ = json::array();
 };
 
-BoardExtensionRegistrar kSecurityBoard{[] { return std::make_unique<SecurityBoard>(); }};
-
 }  // namespace
+
+std::unique_ptr<BoardExtension> MakeSecuritySection() { return std::make_unique<SecuritySection>(); }
+
 }  // namespace sim

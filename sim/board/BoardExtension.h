@@ -2,16 +2,9 @@
 // one top-level section of the board file, sets up its models before the images start,
 // runs the scripted actions it knows, and adds its object to the report.
 //
-// An extension registers itself with a static registrar in its own source file:
-//
-//   static sim::BoardExtensionRegistrar kFlash{[] { return std::make_unique<FlashBoard>(); }};
-//
-// and its library is linked into the command with dxesim_board_extension(<target>) in its
-// CMakeLists.txt (whole-archive, so the registrar is kept).
+// Every extension is listed once, in sim/board/Sections.cpp.
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -68,14 +61,5 @@ class BoardExtension {
   virtual void Report(Scenario& scenario, nlohmann::json& report) {}
   virtual void ReportText(Scenario& scenario, const nlohmann::json& report, std::ostream& out) {}
 };
-
-using BoardExtensionFactory = std::function<std::unique_ptr<BoardExtension>()>;
-
-struct BoardExtensionRegistrar {
-  explicit BoardExtensionRegistrar(BoardExtensionFactory factory);
-};
-
-// Fresh instances of every registered extension, in registration-name order.
-std::vector<std::unique_ptr<BoardExtension>> CreateBoardExtensions();
 
 }  // namespace sim
