@@ -17,7 +17,7 @@
 #include "sim/board/BoardJson.h"
 #include "sim/board/Sections.h"
 #include "sim/boot/Scenario.h"
-#include "sim/services/fvb/FirmwareVolumeBlock.h"
+#include "sim/services/fvb/FvbModel.h"
 #include "sim/services/pcd/PcdService.h"
 #include "sim/services/security/DevicePathText.h"
 #include "sim/services/security/SecurityModels.h"

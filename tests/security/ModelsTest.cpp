@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "sim/dxe/Crc32.h"
-#include "sim/services/fvb/FirmwareVolumeBlock.h"
+#include "sim/services/fvb/FvbModel.h"
 #include "sim/services/security/DevicePathText.h"
 #include "sim/services/security/SecurityModels.h"
 #include "sim/services/storage/Storage.h"

@@ -6,9 +6,9 @@
 
 #include "sim/dxe/Platform.h"
 #include "sim/services/consoles/Consoles.h"
-#include "sim/services/fv/FirmwareVolume.h"
+#include "sim/services/fv/FvModel.h"
 #include "sim/services/setupboot/LoadOptionView.h"
-#include "sim/services/setupboot/PlatformFeatureRecord.h"
+#include "sim/services/setupboot/FeatureRecordService.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "sim/dxe/Protocols.h"
+#include "sim/dxe/ProtocolDatabase.h"
 
 #include <algorithm>
 #include <cstring>
