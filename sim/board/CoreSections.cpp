@@ -90,7 +90,7 @@ void ConfigureConfigTables(Scenario& scenario, const json& board) {
     void* table = scenario.Keep(data.data(), data.size());
     EFI_STATUS s = scenario.platform().BootServices()->InstallConfigurationTable(&guid, table);
     if (EFI_ERROR(s)) throw BoardError(at, "the table could not be installed: " + StatusName(s));
-    scenario.PublishTable("config-table-" + GuidToString(guid), table, data.size());
+    scenario.PublishTable("config-table-" + GuidText(guid), table, data.size());
   }
 }
 

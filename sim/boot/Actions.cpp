@@ -231,12 +231,12 @@ void Scenario::CallAction(const json& a, const std::string& at, json& result) {
   }
   if (!readable)
     throw BoardError(at + "/member", "slot " + std::to_string(member) + " lies outside the interface of " +
-                                         GuidToString(guid));
+                                         GuidText(guid));
   GenericFunction fn;
   std::memcpy(&fn, reinterpret_cast<const void*>(slot), sizeof fn);
   if (!InLoadedSegment((uintptr_t)fn, 1, PF_X))
     throw BoardError(at + "/member", "slot " + std::to_string(member) + " of the interface of " +
-                                         GuidToString(guid) + " holds no function");
+                                         GuidText(guid) + " holds no function");
   UINT64 r = 0;
   EFI_HANDLE owner = images_.empty() ? platform_->CoreImageHandle() : images_.back().handle;
   bool done = RunForImage(owner, [&] { r = CallGeneric(fn, args); });

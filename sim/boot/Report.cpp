@@ -15,7 +15,7 @@ json Scenario::ReportVariables() {
   json out = json::array();
   for (const auto& v : platform_->Variables().All()) {
     out.push_back({{"name", FromUtf16(v.name.c_str(), v.name.size())},
-                   {"guid", GuidToString(v.guid)},
+                   {"guid", GuidText(v.guid)},
                    {"attributes", v.attributes},
                    {"data", ToHex(v.data.data(), v.data.size())}});
   }
@@ -29,7 +29,7 @@ void Scenario::AddCoreReport(json& report) {
   json tables = json::array();
   const EFI_SYSTEM_TABLE* st = platform_->SystemTable();
   for (UINTN i = 0; i < st->NumberOfTableEntries; ++i) {
-    tables.push_back({{"guid", GuidToString(st->ConfigurationTable[i].VendorGuid)},
+    tables.push_back({{"guid", GuidText(st->ConfigurationTable[i].VendorGuid)},
                       {"address", (uint64_t)(uintptr_t)st->ConfigurationTable[i].VendorTable}});
   }
   report["config_tables"] = tables;

@@ -120,7 +120,7 @@ void* Scenario::Keep(const void* data, size_t size) {
 
 EFI_HANDLE Scenario::InstallProtocol(const EFI_GUID& guid, void* interface, EFI_HANDLE handle) {
   EFI_STATUS s = platform_->BootServices()->InstallProtocolInterface(&handle, &guid, EFI_NATIVE_INTERFACE, interface);
-  if (EFI_ERROR(s)) throw std::runtime_error("cannot install protocol " + GuidToString(guid) + ": " + StatusName(s));
+  if (EFI_ERROR(s)) throw std::runtime_error("cannot install protocol " + GuidText(guid) + ": " + StatusName(s));
   return handle;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "sim/dxe/Platform.h"
+#include "sim/inspect/DevicePathText.h"
 #include "sim/services/consoles/Consoles.h"
 #include "sim/services/fv/FvModel.h"
 #include "sim/services/setupboot/LoadOptionView.h"
@@ -130,7 +131,7 @@ TEST_F(Models, FirmwareVolumeDevicePathKinds) {
     } else {
       ASSERT_EQ(s, EFI_SUCCESS);
       EXPECT_EQ(dp, fv.DevicePath());
-      EXPECT_EQ(sim::DevicePathText(fv.DevicePathBytes()), c.text);
+      EXPECT_EQ(sim::LoadOptionPathText(fv.DevicePathBytes()), c.text);
     }
   }
   // Each volume took its protocols with it.

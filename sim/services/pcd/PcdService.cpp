@@ -194,7 +194,7 @@ nlohmann::json PcdService::ReportJson() const {
     nlohmann::json t = {{"token", key.second}};
     EFI_GUID g;
     std::memcpy(&g, key.first.data(), 16);
-    if (!(g == EFI_GUID{})) t["guid"] = GuidToString(g);
+    if (!(g == EFI_GUID{})) t["guid"] = GuidText(g);
     if (e.type == Type::Ptr) {
       t["value"] = ToHex(e.bytes.data(), e.bytes.size());
     } else {
