@@ -178,6 +178,11 @@ void ConfigureDevices(Scenario& scenario, const json& board) {
 
 }  // namespace
 
+std::vector<std::string> CoreBoardKeys() {
+  return {"name",  "description", "system_table_revision", "variables", "hobs",       "config_tables",
+          "pcds",  "protocols",   "devices",               "script",    "no_hob_list"};
+}
+
 void ConfigureCoreSections(Scenario& scenario) {
   const json& board = scenario.board();
   ConfigureVariables(scenario, board);

@@ -39,9 +39,6 @@ constexpr EventInfo kEventNames[] = {
 // subclass, exit-boot-services operation.
 constexpr UINT32 kExitBootServicesProgressCode = 0x03101019;
 
-const char* const kCoreKeys[] = {"name",   "description", "system_table_revision", "variables", "hobs",
-                                 "config_tables", "pcds", "protocols", "devices", "script", "no_hob_list"};
-
 }  // namespace
 
 const char* BootEventName(BootEvent event) {
@@ -73,7 +70,7 @@ Scenario::Scenario(const json* board, const std::string& board_dir)
     for (const auto& e : extensions_)
       for (const auto& entry : e->DefaultScript()) board_["script"].push_back(entry);
   }
-  std::vector<std::string> keys(std::begin(kCoreKeys), std::end(kCoreKeys));
+  std::vector<std::string> keys = CoreBoardKeys();
   for (const auto& e : extensions_) keys.push_back(e->Key());
   CheckKeys(board_, "", keys);
   GetString(board_, "", "name", "");
