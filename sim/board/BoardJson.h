@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sim/board/BoardExtension.h"
+#include "sim/board/BoardSection.h"
 #include "sim/inspect/Guid.h"
 #include "uefi/Base.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "sim/board/BoardExtension.h"
+#include "sim/board/BoardSection.h"
 #include "sim/board/BoardJson.h"
 #include "sim/board/Sections.h"
 #include "sim/boot/Scenario.h"
@@ -21,7 +21,7 @@ namespace {
 using nlohmann::json;
 using namespace sim::board;
 
-class CryptoSection : public BoardExtension {
+class CryptoSection : public BoardSection {
  public:
   std::string Key() const override { return "crypto"; }
 
@@ -101,6 +101,6 @@ class CryptoSection : public BoardExtension {
 
 }  // namespace
 
-std::unique_ptr<BoardExtension> MakeCryptoSection() { return std::make_unique<CryptoSection>(); }
+std::unique_ptr<BoardSection> MakeCryptoSection() { return std::make_unique<CryptoSection>(); }
 
 }  // namespace sim

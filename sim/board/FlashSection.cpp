@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "uefi/Platform/SerialFlashHostReport.h"
-#include "sim/board/BoardExtension.h"
+#include "sim/board/BoardSection.h"
 #include "sim/board/BoardJson.h"
 #include "sim/board/Sections.h"
 #include "sim/boot/Scenario.h"
@@ -63,7 +63,7 @@ std::string BehaviourName(CardReader::Behaviour b) {
   return "normal";
 }
 
-class FlashSection final : public BoardExtension {
+class FlashSection final : public BoardSection {
  public:
   std::string Key() const override { return "flash"; }
 
@@ -392,6 +392,6 @@ class FlashSection final : public BoardExtension {
 
 }  // namespace
 
-std::unique_ptr<BoardExtension> MakeFlashSection() { return std::make_unique<FlashSection>(); }
+std::unique_ptr<BoardSection> MakeFlashSection() { return std::make_unique<FlashSection>(); }
 
 }  // namespace sim

@@ -2,8 +2,8 @@
 
 namespace sim {
 
-std::vector<std::unique_ptr<BoardExtension>> BoardSections() {
-  std::vector<std::unique_ptr<BoardExtension>> sections;
+std::vector<std::unique_ptr<BoardSection>> BoardSections() {
+  std::vector<std::unique_ptr<BoardSection>> sections;
   sections.push_back(MakeCryptoSection());
   sections.push_back(MakeFlashSection());
   sections.push_back(MakeSecuritySection());

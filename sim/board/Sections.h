@@ -5,17 +5,17 @@
 #include <memory>
 #include <vector>
 
-#include "sim/board/BoardExtension.h"
+#include "sim/board/BoardSection.h"
 
 namespace sim {
 
-std::unique_ptr<BoardExtension> MakeCryptoSection();
-std::unique_ptr<BoardExtension> MakeFlashSection();
-std::unique_ptr<BoardExtension> MakeSecuritySection();
-std::unique_ptr<BoardExtension> MakeSetupBootSection();
+std::unique_ptr<BoardSection> MakeCryptoSection();
+std::unique_ptr<BoardSection> MakeFlashSection();
+std::unique_ptr<BoardSection> MakeSecuritySection();
+std::unique_ptr<BoardSection> MakeSetupBootSection();
 
 // Fresh instances of every area's section, in the order a boot configures them, runs
 // their actions and writes their reports.
-std::vector<std::unique_ptr<BoardExtension>> BoardSections();
+std::vector<std::unique_ptr<BoardSection>> BoardSections();
 
 }  // namespace sim

@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "sim/board/BoardExtension.h"
+#include "sim/board/BoardSection.h"
 #include "sim/board/BoardJson.h"
 #include "sim/board/Sections.h"
 #include "sim/boot/Scenario.h"
@@ -131,7 +131,7 @@ json DefaultSection() {
   };
 }
 
-class SecuritySection : public BoardExtension {
+class SecuritySection : public BoardSection {
  public:
   std::string Key() const override { return "security"; }
 
@@ -539,6 +539,6 @@ class SecuritySection : public BoardExtension {
 
 }  // namespace
 
-std::unique_ptr<BoardExtension> MakeSecuritySection() { return std::make_unique<SecuritySection>(); }
+std::unique_ptr<BoardSection> MakeSecuritySection() { return std::make_unique<SecuritySection>(); }
 
 }  // namespace sim

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/board/BoardExtension.h"
+#include "sim/board/BoardSection.h"
 #include "sim/board/BoardJson.h"
 #include "sim/board/Sections.h"
 #include "sim/boot/Scenario.h"
@@ -68,7 +68,7 @@ std::optional<std::vector<uint8_t>> VarBytes(Scenario& sc, const std::u16string&
   return v->data;
 }
 
-class SetupBootSection final : public BoardExtension {
+class SetupBootSection final : public BoardSection {
  public:
   std::string Key() const override { return "setupboot"; }
 
@@ -445,6 +445,6 @@ class SetupBootSection final : public BoardExtension {
 
 }  // namespace
 
-std::unique_ptr<BoardExtension> MakeSetupBootSection() { return std::make_unique<SetupBootSection>(); }
+std::unique_ptr<BoardSection> MakeSetupBootSection() { return std::make_unique<SetupBootSection>(); }
 
 }  // namespace sim

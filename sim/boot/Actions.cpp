@@ -92,7 +92,7 @@ void Scenario::CheckScript() {
     if (after_boot_services && (what == "install_protocol" || what == "load_image" || what == "press_key"))
       throw BoardError(at + "/after", "\"" + what + "\" needs boot services, which have ended after \"" + after + "\"");
     bool found = keys != nullptr;
-    for (const auto& e : extensions_) {
+    for (const auto& e : sections_) {
       auto names = e->Actions();
       found = found || std::find(names.begin(), names.end(), what) != names.end();
     }
@@ -136,7 +136,7 @@ json Scenario::RunAction(const json& a, const std::string& at) {
     result["status"] = "EFI_SUCCESS";
   } else {
     bool handled = false;
-    for (const auto& e : extensions_) {
+    for (const auto& e : sections_) {
       if (e->RunAction(*this, a, result)) {
         handled = true;
         break;

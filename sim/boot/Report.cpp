@@ -90,7 +90,7 @@ void Scenario::WriteText(const json& report, std::ostream& out) {
           << code["value"].get<uint64_t>() << std::dec;
     out << "\n";
   }
-  for (const auto& e : extensions_) e->ReportText(*this, report, out);
+  for (const auto& e : sections_) e->ReportText(*this, report, out);
 }
 
 }  // namespace sim

@@ -65,13 +65,13 @@ json Scenario::DefaultBoard() {
 Scenario::Scenario(const json* board, const std::string& board_dir)
     : board_(board ? *board : DefaultBoard()), board_dir_(board_dir) {
   RequireObject(board_, "");
-  extensions_ = BoardSections();
+  sections_ = BoardSections();
   if (board == nullptr) {
-    for (const auto& e : extensions_)
+    for (const auto& e : sections_)
       for (const auto& entry : e->DefaultScript()) board_["script"].push_back(entry);
   }
   std::vector<std::string> keys = CoreBoardKeys();
-  for (const auto& e : extensions_) keys.push_back(e->Key());
+  for (const auto& e : sections_) keys.push_back(e->Key());
   CheckKeys(board_, "", keys);
   GetString(board_, "", "name", "");
   GetString(board_, "", "description", "");
@@ -95,7 +95,7 @@ Scenario::Scenario(const json* board, const std::string& board_dir)
 
   ConfigureCoreSections(*this);
   CheckScript();
-  for (const auto& e : extensions_) {
+  for (const auto& e : sections_) {
     const json* section = Find(board_, e->Key().c_str());
     e->Configure(*this, section);
   }
@@ -175,7 +175,7 @@ void Scenario::FireEvent(BootEvent event) {
 
 json Scenario::Run() {
   json report = {{"board", board_.value("name", "unnamed")}, {"images", json::array()}};
-  for (const auto& e : extensions_) e->BeforeImages(*this);
+  for (const auto& e : sections_) e->BeforeImages(*this);
 
   StartImages(report);
   if (!halted_ && platform_->Runtime().Resets().empty()) {
@@ -193,7 +193,7 @@ json Scenario::Run() {
   }
 
   AddCoreReport(report);
-  for (const auto& e : extensions_) e->Report(*this, report);
+  for (const auto& e : sections_) e->Report(*this, report);
   return report;
 }
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sim/board/BoardExtension.h"
+#include "sim/board/BoardSection.h"
 #include "sim/dxe/Platform.h"
 #include "sim/hw/Bus.h"
 #include "sim/hw/Pci.h"
@@ -75,9 +75,9 @@ class Scenario {
   void LoadVariables(const std::string& path);
   // Runs the whole boot; returns the JSON report.
   nlohmann::json Run();
-  // The readable report of a Run() result, extension sections included.
+  // The readable report of a Run() result, the areas' sections included.
   void WriteText(const nlohmann::json& report, std::ostream& out);
-  const std::vector<std::unique_ptr<BoardExtension>>& Extensions() const { return extensions_; }
+  const std::vector<std::unique_ptr<BoardSection>>& Sections() const { return sections_; }
 
   Platform& platform() { return *platform_; }
   Bus& bus() { return *bus_; }
@@ -152,7 +152,7 @@ class Scenario {
   std::unique_ptr<PcdService> pcd_;
   std::unique_ptr<StatusCodeService> status_codes_;
   std::unique_ptr<ConsoleInput> console_input_;
-  std::vector<std::unique_ptr<BoardExtension>> extensions_;
+  std::vector<std::unique_ptr<BoardSection>> sections_;
   std::vector<ImageRecord> images_;
   std::vector<PublishedTable> published_;
   nlohmann::json events_ = nlohmann::json::array();
