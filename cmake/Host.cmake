@@ -53,9 +53,3 @@ function(host_driver name)
   # The sanitizer runtime comes from the process that loads the image.
   target_link_options(${name} PRIVATE -Wl,--allow-shlib-undefined)
 endfunction()
-
-# dxesim_board_extension(TARGET): TARGET holds a board extension (a static registrar);
-# the dxesim command links it whole so the registrar is kept.
-function(dxesim_board_extension target)
-  set_property(GLOBAL APPEND PROPERTY DXESIM_BOARD_EXTENSIONS ${target})
-endfunction()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -12,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sim/boot/BoardExtension.h"
+#include "sim/board/BoardSection.h"
 #include "sim/dxe/Platform.h"
 #include "sim/hw/Bus.h"
 #include "sim/hw/Pci.h"
@@ -43,6 +44,9 @@ inline constexpr BootEvent kBootEvents[] = {
     BootEvent::SmmReadyToLock,         BootEvent::ReadyToBoot,   BootEvent::ExitBootServices,
     BootEvent::VirtualAddressChange};
 
+// The script point after the images have started; the other points are the events.
+inline constexpr const char* kImagesStartedPoint = "images_started";
+
 // The images a boot starts, in this order.
 inline constexpr const char* kDriverImages[] = {"SerialFlashDriver", "PlatformPolicyDriver", "ImageSecurityDriver",
                                                 "VellmoorBootDriver"};
@@ -71,9 +75,9 @@ class Scenario {
   void LoadVariables(const std::string& path);
   // Runs the whole boot; returns the JSON report.
   nlohmann::json Run();
-  // The readable report of a Run() result, extension sections included.
+  // The readable report of a Run() result, the areas' sections included.
   void WriteText(const nlohmann::json& report, std::ostream& out);
-  const std::vector<std::unique_ptr<BoardExtension>>& Extensions() const { return extensions_; }
+  const std::vector<std::unique_ptr<BoardSection>>& Sections() const { return sections_; }
 
   Platform& platform() { return *platform_; }
   Bus& bus() { return *bus_; }
@@ -121,11 +125,21 @@ class Scenario {
   void* Keep(const void* data, size_t size);
 
  private:
-  void ConfigureCore();
+  // Images (Images.cpp).
+  void HookImageServices();
+  void UnhookImageServices();
   void StartImages(nlohmann::json& report);
   void FireEvent(BootEvent event);
+  // Scripted actions (Actions.cpp).
+  void CheckScript();
   void RunScript(const std::string& point);
   nlohmann::json RunAction(const nlohmann::json& action, const std::string& path);
+  void SetVariableAction(const nlohmann::json& action, const std::string& path, bool set, nlohmann::json& result);
+  void InstallProtocolAction(const nlohmann::json& action, const std::string& path, nlohmann::json& result);
+  void LoadImageAction(const nlohmann::json& action, const std::string& path, nlohmann::json& result);
+  void CallAction(const nlohmann::json& action, const std::string& path, nlohmann::json& result);
+  // The report (Report.cpp).
+  void AddCoreReport(nlohmann::json& report);
   nlohmann::json ReportVariables();
 
   nlohmann::json board_;
@@ -138,7 +152,7 @@ class Scenario {
   std::unique_ptr<PcdService> pcd_;
   std::unique_ptr<StatusCodeService> status_codes_;
   std::unique_ptr<ConsoleInput> console_input_;
-  std::vector<std::unique_ptr<BoardExtension>> extensions_;
+  std::vector<std::unique_ptr<BoardSection>> sections_;
   std::vector<ImageRecord> images_;
   std::vector<PublishedTable> published_;
   nlohmann::json events_ = nlohmann::json::array();

@@ -4,15 +4,18 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
-#include "sim/boot/BoardJson.h"
+#include "sim/board/BoardJson.h"
 #include "sim/dxe/Platform.h"
 #include "sim/hw/Bus.h"
+#include "sim/inspect/DevicePathText.h"
+#include "sim/inspect/ExecutionInfoTable.h"
+#include "sim/inspect/Guid.h"
 #include "sim/loader/HostImage.h"
 #include "sim/services/crypto/CryptoService.h"
-#include "sim/services/security/DevicePathText.h"
 #include "sim/services/storage/Storage.h"
 #include "uefi/GlobalVariable.h"
 #include "uefi/Guids.h"
@@ -100,7 +103,7 @@ std::string GuidName(const EFI_GUID& g) {
       {&gEfiCertSha384Guid, "EFI_CERT_SHA384_GUID"}, {&gEfiCertSha512Guid, "EFI_CERT_SHA512_GUID"},
       {&gEfiCertX509Guid, "EFI_CERT_X509_GUID"}};
   for (const auto& [guid, name] : kKnown) {
-    if (std::memcmp(guid, &g, sizeof g) == 0) return name;
+    if (*guid == g) return name;
   }
   return "";
 }
@@ -108,53 +111,21 @@ std::string GuidName(const EFI_GUID& g) {
 // The records of the image execution information table.
 json Records(sim::Platform& platform) {
   json out = json::array();
-  auto* table = static_cast<const uint8_t*>(platform.Tables().Find(gEfiImageSecurityDatabaseGuid));
-  if (table == nullptr) return out;
-  UINT64 count;
-  std::memcpy(&count, table, 8);
-  const uint8_t* p = table + 8;
-  for (UINT64 i = 0; i < count; ++i) {
-    UINT32 action, info_size;
-    std::memcpy(&action, p, 4);
-    std::memcpy(&info_size, p + 4, 4);
-    if (info_size < 8) break;
-    size_t at = 8;
-    std::u16string name;
-    while (at + 2 <= info_size) {
-      char16_t c;
-      std::memcpy(&c, p + at, 2);
-      at += 2;
-      if (c == 0) break;
-      name.push_back(c);
-    }
-    size_t path_start = at;
-    while (at + 4 <= info_size) {
-      size_t len = p[at + 2] | (p[at + 3] << 8);
-      if (p[at] == 0 || len < 4 || at + len > info_size) break;
-      at += len;
-      if (p[at - len] == 0x7F && p[at - len + 1] == 0xFF) break;
-    }
-    Bytes path(p + path_start, p + at);
-    json r = {{"action", action},
-              {"action_name", ActionName(action)},
-              {"name", sim::board::FromUtf16(name.c_str(), name.size() + 1)},
-              {"device_path", sim::DevicePathToText(path)}};
-    if (info_size >= at + sizeof(EFI_SIGNATURE_LIST)) {
-      EFI_SIGNATURE_LIST l;
-      std::memcpy(&l, p + at, sizeof l);
-      r["signature_type"] = sim::board::GuidToString(l.SignatureType);
-      std::string known = GuidName(l.SignatureType);
+  for (const sim::ExecutionInfoRecord& rec : sim::ReadExecutionInfoTable(platform.Tables().Find(gEfiImageSecurityDatabaseGuid))) {
+    json r = {{"action", rec.action},
+              {"action_name", ActionName(rec.action)},
+              {"name", sim::board::FromUtf16(rec.name.c_str(), rec.name.size() + 1)},
+              {"device_path", sim::DevicePathText(rec.device_path)}};
+    if (rec.signature_list) {
+      r["signature_type"] = sim::GuidText(rec.signature_list->SignatureType);
+      std::string known = GuidName(rec.signature_list->SignatureType);
       if (!known.empty()) r["signature_type_name"] = known;
-      const size_t data = at + sizeof l + l.SignatureHeaderSize + sizeof(EFI_GUID);
-      if (l.SignatureSize >= sizeof(EFI_GUID) && data + (l.SignatureSize - sizeof(EFI_GUID)) <= info_size) {
-        r["signature_data"] = Hex(p + data, l.SignatureSize - sizeof(EFI_GUID));
-      }
+      if (rec.signature_data) r["signature_data"] = Hex(rec.signature_data->data(), rec.signature_data->size());
     } else {
       r["signature_type"] = nullptr;
       r["signature_data"] = nullptr;
     }
     out.push_back(r);
-    p += info_size;
   }
   return out;
 }
@@ -184,132 +155,163 @@ void WriteText(const json& report, std::ostream& out) {
   }
 }
 
+void CheckOptions(const VerifyOptions& o) {
+  if (o.secure_boot != 0 && o.secure_boot != 1) throw UsageError("--secure-boot takes 0 or 1");
+  static const char* kOrigins[] = {"fv", "option-rom", "removable", "fixed", "none"};
+  if (std::find(std::begin(kOrigins), std::end(kOrigins), o.origin) == std::end(kOrigins)) {
+    throw UsageError("--origin takes fv, option-rom, removable, fixed or none");
+  }
+}
+
+// The Secure Boot variables of the run: the modes and the databases given.
+void PreloadVariables(sim::Platform& platform, const VerifyOptions& o, const Bytes& db, const Bytes& dbx,
+                      const Bytes& dbt) {
+  auto& vars = platform.Variables();
+  vars.Preload(EFI_SECURE_BOOT_MODE_NAME, gEfiGlobalVariableGuid, 0x06, {uint8_t(o.secure_boot)});
+  vars.Preload(EFI_AUDIT_MODE_NAME, gEfiGlobalVariableGuid, 0x06, {uint8_t(o.audit ? 1 : 0)});
+  // A variable cannot be empty: a database without any list is an absent one.
+  if (!db.empty()) vars.Preload(u"db", gEfiImageSecurityDatabaseGuid, kAuthenticatedVariable, db);
+  if (!dbx.empty()) vars.Preload(u"dbx", gEfiImageSecurityDatabaseGuid, kAuthenticatedVariable, dbx);
+  if (!dbt.empty()) vars.Preload(u"dbt", gEfiImageSecurityDatabaseGuid, kAuthenticatedVariable, dbt);
+}
+
+Bytes Node(uint8_t type, uint8_t subtype, Bytes body) {
+  Bytes n = {type, subtype, uint8_t(4 + body.size()), uint8_t((4 + body.size()) >> 8)};
+  n.insert(n.end(), body.begin(), body.end());
+  return n;
+}
+
+Bytes PciNode(uint8_t dev, uint8_t fn) { return Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {fn, dev}); }
+
+// Where the image comes from: the device the origin classification looks at, and the
+// image's device path on it.
+struct Origin {
+  std::unique_ptr<sim::Disk> disk;
+  std::unique_ptr<sim::PciIoDevice> card;
+  std::unique_ptr<sim::LoadFileDevice> load_file;
+  Bytes path;
+};
+
+Origin MakeOrigin(sim::Platform& platform, const VerifyOptions& o, const Bytes& image) {
+  using sim::WithEndNode;
+  std::string file_name = std::filesystem::path(o.image).filename().string();
+  std::u16string file16 = u"\\EFI\\" + sim::board::ToUtf16(file_name);
+  Origin origin;
+  Bytes& path = origin.path;
+  const Bytes pci_root = Node(ACPI_DEVICE_PATH, ACPI_DP, {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0});
+  if (o.origin == "fv") {
+    Bytes guid(16);
+    std::memcpy(guid.data(), &gFirmwareLoadFileNodeGuid, 16);
+    Bytes file(16);
+    std::memcpy(file.data(), &kFirmwareFile, 16);
+    path = WithEndNode(Bytes(Node(MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, guid)));
+    origin.load_file = std::make_unique<sim::LoadFileDevice>(platform, path, image);
+    Bytes ff = Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, file);
+    path.insert(path.end() - 4, ff.begin(), ff.end());
+  } else if (o.origin == "option-rom") {
+    Bytes dev = pci_root;
+    Bytes p = PciNode(3, 0);
+    dev.insert(dev.end(), p.begin(), p.end());
+    origin.card = std::make_unique<sim::PciIoDevice>(platform, WithEndNode(dev), /*embedded_rom=*/false);
+    Bytes range(20, 0);
+    UINT64 end = image.size() - 1;
+    std::memcpy(&range[12], &end, 8);
+    Bytes off = Node(MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, range);
+    dev.insert(dev.end(), off.begin(), off.end());
+    path = WithEndNode(dev);
+  } else if (o.origin == "removable" || o.origin == "fixed") {
+    Bytes dev = pci_root;
+    const bool removable = o.origin == "removable";
+    Bytes p = removable ? PciNode(0x14, 0) : PciNode(0x17, 0);
+    Bytes bus_node = removable ? Node(MESSAGING_DEVICE_PATH, MSG_USB_DP, {1, 0})
+                               : Node(MESSAGING_DEVICE_PATH, MSG_SATA_DP, {0, 0, 0xFF, 0xFF, 0, 0});
+    dev.insert(dev.end(), p.begin(), p.end());
+    dev.insert(dev.end(), bus_node.begin(), bus_node.end());
+    origin.disk = std::make_unique<sim::Disk>(platform, sim::DiskConfig{.path = WithEndNode(dev), .removable = removable});
+    path = origin.disk->FilePath(0, file16);
+  } else {
+    // No origin: a path on no device, classified as nothing.
+    Bytes dev = pci_root;
+    Bytes p = PciNode(9, 0);
+    dev.insert(dev.end(), p.begin(), p.end());
+    Bytes f = sim::FilePathNode(file16);
+    dev.insert(dev.end(), f.begin(), f.end());
+    path = WithEndNode(dev);
+  }
+  return origin;
+}
+
+// Starts ImageSecurityDriver and has it authenticate the image as a boot option would
+// be: after EndOfDxe, once the platform's verification services are ready. nullopt
+// when the driver installed no Security2 protocol.
+std::optional<EFI_STATUS> Authenticate(sim::Platform& platform, sim::Bus& bus, sim::HostImage& driver,
+                                       const Bytes& path, const Bytes& image) {
+  driver.AttachBus(&bus);
+  EFI_HANDLE driver_handle = platform.Protocols().CreatePermanentHandle();
+  {
+    sim::Platform::ImageScope scope(platform, driver_handle);
+    driver.Entry()(driver_handle, platform.SystemTable());
+  }
+  platform.Events().SignalGroup(gEfiEndOfDxeEventGroupGuid);
+  static UINT8 ready = 0;
+  EFI_HANDLE ready_handle = nullptr;
+  platform.Protocols().InstallProtocolInterface(&ready_handle, &gVerificationReadyProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                &ready);
+  VOID* iface = nullptr;
+  if (EFI_ERROR(platform.Protocols().LocateProtocol(&gEfiSecurity2ArchProtocolGuid, nullptr, &iface)))
+    return std::nullopt;
+  auto* security2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(iface);
+  Bytes file = image;
+  sim::Platform::ImageScope scope(platform, platform.CoreImageHandle());
+  return security2->FileAuthentication(security2, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(path.data()),
+                                       file.data(), file.size(), TRUE);
+}
+
+json MakeReport(sim::Platform& platform, const VerifyOptions& o, const Bytes& path, EFI_STATUS status) {
+  json report = {{"image", o.image},
+                 {"origin", o.origin},
+                 {"device_path", sim::DevicePathText(path)},
+                 {"secure_boot", o.secure_boot},
+                 {"audit_mode", o.audit},
+                 {"status", sim::board::StatusName(status)},
+                 {"allowed", !EFI_ERROR(status)},
+                 {"records", Records(platform)},
+                 {"authorizing_entry", nullptr}};
+  if (auto* entry = static_cast<const AUTHORIZING_DB_ENTRY_TABLE*>(platform.Tables().Find(gAuthorizingDbEntryTableGuid))) {
+    report["authorizing_entry"] = {{"entry_offset", entry->EntryOffset}, {"signature_size", entry->SignatureSize}};
+  }
+  return report;
+}
+
 }  // namespace
 
 int Verify(const VerifyOptions& o, std::ostream& out, std::ostream& err) {
   try {
-    if (o.secure_boot != 0 && o.secure_boot != 1) throw UsageError("--secure-boot takes 0 or 1");
-    static const char* kOrigins[] = {"fv", "option-rom", "removable", "fixed", "none"};
-    if (std::find(std::begin(kOrigins), std::end(kOrigins), o.origin) == std::end(kOrigins)) {
-      throw UsageError("--origin takes fv, option-rom, removable, fixed or none");
-    }
+    CheckOptions(o);
     Bytes image = ReadAll(o.image, "image");
     if (image.empty()) throw UsageError(o.image + ": the image file is empty");
     Bytes db = Database(o.db), dbx = Database(o.dbx), dbt = Database(o.dbt);
 
     sim::Platform platform;
     sim::Bus bus(platform.Clock());
-    auto& vars = platform.Variables();
-    vars.Preload(EFI_SECURE_BOOT_MODE_NAME, gEfiGlobalVariableGuid, 0x06, {uint8_t(o.secure_boot)});
-    vars.Preload(EFI_AUDIT_MODE_NAME, gEfiGlobalVariableGuid, 0x06, {uint8_t(o.audit ? 1 : 0)});
-    // A variable cannot be empty: a database without any list is an absent one.
-    if (!db.empty()) vars.Preload(u"db", gEfiImageSecurityDatabaseGuid, kAuthenticatedVariable, db);
-    if (!dbx.empty()) vars.Preload(u"dbx", gEfiImageSecurityDatabaseGuid, kAuthenticatedVariable, dbx);
-    if (!dbt.empty()) vars.Preload(u"dbt", gEfiImageSecurityDatabaseGuid, kAuthenticatedVariable, dbt);
+    PreloadVariables(platform, o, db, dbx, dbt);
     sim::CryptoService crypto(platform);
     crypto.Install();
-
-    // Where the image comes from: the devices the origin classification looks at.
-    using sim::WithEndNode;
-    std::string file_name = std::filesystem::path(o.image).filename().string();
-    std::u16string file16 = u"\\EFI\\" + sim::board::ToUtf16(file_name);
-    std::unique_ptr<sim::Disk> disk;
-    std::unique_ptr<sim::PciIoDevice> card;
-    std::unique_ptr<sim::LoadFileDevice> load_file;
-    Bytes path;
-    auto node = [](uint8_t type, uint8_t subtype, Bytes body) {
-      Bytes n = {type, subtype, uint8_t(4 + body.size()), uint8_t((4 + body.size()) >> 8)};
-      n.insert(n.end(), body.begin(), body.end());
-      return n;
-    };
-    const Bytes pci_root = node(ACPI_DEVICE_PATH, ACPI_DP, {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0});
-    auto pci = [&](uint8_t dev, uint8_t fn) { return node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {fn, dev}); };
-    if (o.origin == "fv") {
-      Bytes guid(16);
-      std::memcpy(guid.data(), &gFirmwareLoadFileNodeGuid, 16);
-      Bytes file(16);
-      std::memcpy(file.data(), &kFirmwareFile, 16);
-      path = WithEndNode(Bytes(node(MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, guid)));
-      load_file = std::make_unique<sim::LoadFileDevice>(platform, path, image);
-      Bytes ff = node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, file);
-      path.insert(path.end() - 4, ff.begin(), ff.end());
-    } else if (o.origin == "option-rom") {
-      Bytes dev = pci_root;
-      Bytes p = pci(3, 0);
-      dev.insert(dev.end(), p.begin(), p.end());
-      card = std::make_unique<sim::PciIoDevice>(platform, WithEndNode(dev), /*embedded_rom=*/false);
-      Bytes range(20, 0);
-      UINT64 end = image.size() - 1;
-      std::memcpy(&range[12], &end, 8);
-      Bytes off = node(MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, range);
-      dev.insert(dev.end(), off.begin(), off.end());
-      path = WithEndNode(dev);
-    } else if (o.origin == "removable" || o.origin == "fixed") {
-      Bytes dev = pci_root;
-      const bool removable = o.origin == "removable";
-      Bytes p = removable ? pci(0x14, 0) : pci(0x17, 0);
-      Bytes bus_node = removable ? node(MESSAGING_DEVICE_PATH, MSG_USB_DP, {1, 0})
-                                 : node(MESSAGING_DEVICE_PATH, MSG_SATA_DP, {0, 0, 0xFF, 0xFF, 0, 0});
-      dev.insert(dev.end(), p.begin(), p.end());
-      dev.insert(dev.end(), bus_node.begin(), bus_node.end());
-      disk = std::make_unique<sim::Disk>(platform, sim::DiskConfig{.path = WithEndNode(dev), .removable = removable});
-      path = disk->FilePath(0, file16);
-    } else {
-      // No origin: a path on no device, classified as nothing.
-      Bytes dev = pci_root;
-      Bytes p = pci(9, 0);
-      dev.insert(dev.end(), p.begin(), p.end());
-      Bytes f = sim::FilePathNode(file16);
-      dev.insert(dev.end(), f.begin(), f.end());
-      path = WithEndNode(dev);
-    }
+    Origin origin = MakeOrigin(platform, o, image);
 
     sim::HostImage driver(sim::HostImage::PathOf("ImageSecurityDriver"));
-    driver.AttachBus(&bus);
-    EFI_HANDLE driver_handle = platform.Protocols().CreatePermanentHandle();
-    {
-      sim::Platform::ImageScope scope(platform, driver_handle);
-      driver.Entry()(driver_handle, platform.SystemTable());
-    }
-    // The image is loaded as a boot option would be: after EndOfDxe, once the
-    // platform's verification services are ready.
-    platform.Events().SignalGroup(gEfiEndOfDxeEventGroupGuid);
-    static UINT8 ready = 0;
-    EFI_HANDLE ready_handle = nullptr;
-    platform.Protocols().InstallProtocolInterface(&ready_handle, &gVerificationReadyProtocolGuid,
-                                                  EFI_NATIVE_INTERFACE, &ready);
-    VOID* iface = nullptr;
-    if (EFI_ERROR(platform.Protocols().LocateProtocol(&gEfiSecurity2ArchProtocolGuid, nullptr, &iface))) {
+    std::optional<EFI_STATUS> status = Authenticate(platform, bus, driver, origin.path, image);
+    if (!status) {
       err << "dxesim: ImageSecurityDriver installed no Security2 protocol\n";
       return 2;
     }
-    auto* security2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(iface);
-    Bytes file = image;
-    EFI_STATUS status;
-    {
-      sim::Platform::ImageScope scope(platform, platform.CoreImageHandle());
-      status = security2->FileAuthentication(security2, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(path.data()),
-                                             file.data(), file.size(), TRUE);
-    }
-
-    json report = {{"image", o.image},
-                   {"origin", o.origin},
-                   {"device_path", sim::DevicePathToText(path)},
-                   {"secure_boot", o.secure_boot},
-                   {"audit_mode", o.audit},
-                   {"status", sim::board::StatusName(status)},
-                   {"allowed", !EFI_ERROR(status)},
-                   {"records", Records(platform)},
-                   {"authorizing_entry", nullptr}};
-    if (auto* entry = static_cast<const AUTHORIZING_DB_ENTRY_TABLE*>(platform.Tables().Find(gAuthorizingDbEntryTableGuid))) {
-      report["authorizing_entry"] = {{"entry_offset", entry->EntryOffset}, {"signature_size", entry->SignatureSize}};
-    }
+    json report = MakeReport(platform, o, origin.path, *status);
     if (o.json) {
       out << report.dump(2) << "\n";
     } else {
       WriteText(report, out);
     }
-    return EFI_ERROR(status) ? 1 : 0;
+    return EFI_ERROR(*status) ? 1 : 0;
   } catch (const UsageError& e) {
     err << "dxesim verify: " << e.what() << "\n";
     return 2;

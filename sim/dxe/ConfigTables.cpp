@@ -20,7 +20,7 @@ UINTN ConfigTables::Count() const {
 void* ConfigTables::Find(const EFI_GUID& guid) const {
   const EFI_SYSTEM_TABLE* st = const_cast<Platform&>(platform_).SystemTable();
   for (UINTN i = 0; st && i < st->NumberOfTableEntries; ++i)
-    if (std::memcmp(&st->ConfigurationTable[i].VendorGuid, &guid, sizeof guid) == 0)
+    if (st->ConfigurationTable[i].VendorGuid == guid)
       return st->ConfigurationTable[i].VendorTable;
   return nullptr;
 }
@@ -32,7 +32,7 @@ EFI_STATUS ConfigTables::InstallConfigurationTable(const EFI_GUID* guid, VOID* t
   UINTN n = st->NumberOfTableEntries;
   UINTN index = n;
   for (UINTN i = 0; i < n; ++i)
-    if (std::memcmp(&arr[i].VendorGuid, guid, sizeof *guid) == 0) {
+    if (arr[i].VendorGuid == *guid) {
       index = i;
       break;
     }

@@ -17,7 +17,6 @@ bool ValidEventType(UINT32 t) {
   return true;
 }
 
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 uint64_t SatAdd(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 uint64_t SatMul(uint64_t a, uint64_t b) { return (a != 0 && b > UINT64_MAX / a) ? UINT64_MAX : a * b; }
@@ -50,7 +49,7 @@ size_t EventServices::LiveEvents(EFI_HANDLE image) const {
 size_t EventServices::GroupSize(const EFI_GUID& group) const {
   size_t n = 0;
   for (const auto& [k, ev] : events_)
-    if (ev->has_group && SameGuid(ev->group, group)) ++n;
+    if (ev->has_group && ev->group == group) ++n;
   return n;
 }
 
@@ -206,7 +205,7 @@ void EventServices::SignalNoDispatch(Event* ev) {
   // Every member of the group, in creation order.
   std::vector<Event*> members;
   for (const auto& [k, other] : events_)
-    if (other->has_group && SameGuid(other->group, ev->group)) members.push_back(other.get());
+    if (other->has_group && other->group == ev->group) members.push_back(other.get());
   std::sort(members.begin(), members.end(), [](Event* a, Event* b) { return a->seq < b->seq; });
   for (Event* m : members) Mark(m);
 }
@@ -224,7 +223,7 @@ EFI_STATUS EventServices::SignalEvent(EFI_EVENT e) {
 void EventServices::SignalGroup(const EFI_GUID& group) {
   std::vector<Event*> members;
   for (const auto& [k, ev] : events_)
-    if (ev->has_group && SameGuid(ev->group, group)) members.push_back(ev.get());
+    if (ev->has_group && ev->group == group) members.push_back(ev.get());
   if (members.empty()) return;
   std::sort(members.begin(), members.end(), [](Event* a, Event* b) { return a->seq < b->seq; });
   EFI_TPL old = tpl_;

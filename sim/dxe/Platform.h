@@ -44,7 +44,7 @@
 #include "sim/dxe/Gcd.h"
 #include "sim/dxe/HobBuilder.h"
 #include "sim/dxe/Memory.h"
-#include "sim/dxe/Protocols.h"
+#include "sim/dxe/ProtocolDatabase.h"
 #include "sim/dxe/Runtime.h"
 #include "sim/dxe/VariableStore.h"
 #include "sim/hw/VirtualClock.h"

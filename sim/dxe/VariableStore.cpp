@@ -27,7 +27,6 @@ constexpr char kMagic[8] = {'D', 'X', 'E', 'S', 'I', 'M', 'V', 'S'};
 constexpr UINT32 kFormatVersion = 1;
 constexpr size_t kMaxNameChars = 0x10000;
 
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 std::string GuidKey(const EFI_GUID& g) { return std::string(reinterpret_cast<const char*>(&g), sizeof g); }
 
@@ -89,7 +88,7 @@ uint64_t VariableStore::Capacity(Space s) const {
 
 const VariableStore::Variable* VariableStore::Find(const std::u16string& name, const EFI_GUID& guid) const {
   for (const auto& v : vars_)
-    if (v.name == name && SameGuid(v.guid, guid)) return &v;
+    if (v.name == name && v.guid == guid) return &v;
   return nullptr;
 }
 
@@ -134,7 +133,7 @@ EFI_STATUS VariableStore::GetNextVariableName(UINTN* name_size, CHAR16* name, EF
   if (!current->empty()) {
     size_t i = 0;
     for (; i < vars_.size(); ++i)
-      if (vars_[i].name == *current && SameGuid(vars_[i].guid, *guid) && Visible(vars_[i])) break;
+      if (vars_[i].name == *current && vars_[i].guid == *guid && Visible(vars_[i])) break;
     if (i == vars_.size()) return EFI_INVALID_PARAMETER;
     next = i + 1;
   }
@@ -166,7 +165,7 @@ EFI_STATUS VariableStore::SetVariable(const CHAR16* name, const EFI_GUID* guid, 
   const UINT32 stored_attributes = attributes & ~EFI_VARIABLE_APPEND_WRITE;
   const bool deleting = (data_size == 0 && !append) || (attributes & kAccess) == 0;
   if (!deleting && (attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD)) {
-    if ((stored_attributes & kHwErrAttributes) != kHwErrAttributes || !SameGuid(*guid, gEfiHardwareErrorVariableGuid) ||
+    if ((stored_attributes & kHwErrAttributes) != kHwErrAttributes || *guid != gEfiHardwareErrorVariableGuid ||
         !IsHwErrRecName(*n))
       return EFI_INVALID_PARAMETER;
   }
@@ -315,7 +314,7 @@ VariableStore::IoResult VariableStore::Deserialize(const std::vector<uint8_t>& i
     v.data.assign(in.begin() + pos, in.begin() + pos + data_bytes);
     pos += data_bytes;
     for (const auto& other : loaded)
-      if (other.name == v.name && SameGuid(other.guid, v.guid)) return {false, where + "duplicate variable"};
+      if (other.name == v.name && other.guid == v.guid) return {false, where + "duplicate variable"};
     loaded.push_back(std::move(v));
   }
   if (pos != body_end) return {false, "trailing bytes after the last variable"};

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "sim/boot/BoardJson.h"
+#include "sim/board/BoardJson.h"
 #include "sim/boot/Scenario.h"
 #include "sim/services/conin/ConsoleInput.h"
 #include "sim/services/pcd/PcdService.h"

@@ -7,21 +7,21 @@
 namespace verifytest {
 namespace {
 
-using sectest::PathBuilder;
+using testpath::PathBuilder;
 
 constexpr EFI_GUID kGuid = {0x12345678, 0x9ABC, 0xDEF0, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
 
 class DevicePathToTextTest : public DriverTest {
  protected:
   std::u16string Text(const std::vector<uint8_t>& path, bool display_only = false, bool shortcuts = true) {
-    CHAR16* t = ConvertDevicePathToText(sectest::AsPath(path), display_only, shortcuts);
+    CHAR16* t = ConvertDevicePathToText(testpath::AsPath(path), display_only, shortcuts);
     if (t == nullptr) return u"<null>";
     std::u16string s(t);
     FreePool(t);
     return s;
   }
   std::u16string Node(const std::vector<uint8_t>& path, bool display_only = false, bool shortcuts = true) {
-    CHAR16* t = ConvertDeviceNodeToText(sectest::AsPath(path), display_only, shortcuts);
+    CHAR16* t = ConvertDeviceNodeToText(testpath::AsPath(path), display_only, shortcuts);
     if (t == nullptr) return u"<null>";
     std::u16string s(t);
     FreePool(t);
@@ -91,7 +91,7 @@ TEST_F(DevicePathToTextTest, ShortNodeEndsTheText) {
 
 TEST_F(DevicePathToTextTest, NoMemoryGivesNull) {
   platform.Memory().FailNextAllocations(100);
-  EXPECT_EQ(ConvertDevicePathToText(sectest::AsPath(PathBuilder().PciRoot(0).Path()), FALSE, TRUE), nullptr);
+  EXPECT_EQ(ConvertDevicePathToText(testpath::AsPath(PathBuilder().PciRoot(0).Path()), FALSE, TRUE), nullptr);
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 namespace verifytest {
 namespace {
 
-const std::vector<uint8_t> kPathA = sectest::PathBuilder().PciRoot().Pci(2, 0).File(u"a.efi").Path();
-const std::vector<uint8_t> kPathB = sectest::PathBuilder().PciRoot().Pci(3, 0).File(u"a.efi").Path();
+const std::vector<uint8_t> kPathA = testpath::PathBuilder().PciRoot().Pci(2, 0).File(u"a.efi").Path();
+const std::vector<uint8_t> kPathB = testpath::PathBuilder().PciRoot().Pci(3, 0).File(u"a.efi").Path();
 
 class ExecutionInfoTest : public DriverTest {
  protected:
@@ -24,7 +24,7 @@ class ExecutionInfoTest : public DriverTest {
     ASSERT_EQ(CreateSignatureList(data.data(), data.size(), &type, &l.list, &l.size), EFI_SUCCESS);
   }
   void Add(UINT32 action, const char16_t* name, const std::vector<uint8_t>& path, const List* l) {
-    AddImageExecutionInfo(action, name, sectest::AsPath(path), l ? l->list : nullptr, l ? l->size : 0);
+    AddImageExecutionInfo(action, name, testpath::AsPath(path), l ? l->list : nullptr, l ? l->size : 0);
   }
 };
 
@@ -67,7 +67,7 @@ TEST_F(ExecutionInfoTest, DuplicateCheckReadsOnlyTheListPassed) {
   Add(1, u"img", kPathA, &full);
   // The same header, cut short: its SignatureSize claims more than the 60 bytes given.
   Bytes cut(reinterpret_cast<const uint8_t*>(full.list), reinterpret_cast<const uint8_t*>(full.list) + 60);
-  AddImageExecutionInfo(1, u"img", sectest::AsPath(kPathA), reinterpret_cast<const EFI_SIGNATURE_LIST*>(cut.data()),
+  AddImageExecutionInfo(1, u"img", testpath::AsPath(kPathA), reinterpret_cast<const EFI_SIGNATURE_LIST*>(cut.data()),
                         cut.size());
   // The second record holds the cut list as given (so it is counted, not parsed).
   auto* table = static_cast<const uint8_t*>(platform.Tables().Find(gEfiImageSecurityDatabaseGuid));
@@ -88,7 +88,7 @@ TEST_F(ExecutionInfoTest, NullNameAndNoPath) {
 
 TEST_F(ExecutionInfoTest, PathStoredUpToAShortNode) {
   for (uint16_t bad_length : {0, 1, 3}) {
-    auto path = sectest::PathBuilder().PciRoot().Raw(HARDWARE_DEVICE_PATH, HW_PCI_DP, bad_length).Path();
+    auto path = testpath::PathBuilder().PciRoot().Raw(HARDWARE_DEVICE_PATH, HW_PCI_DP, bad_length).Path();
     platform.Tables().InstallConfigurationTable(&gEfiImageSecurityDatabaseGuid, nullptr);
     Add(1, u"n", path, nullptr);
     auto* table = static_cast<const uint8_t*>(platform.Tables().Find(gEfiImageSecurityDatabaseGuid));
@@ -146,7 +146,7 @@ TEST_F(ExecutionInfoTest, CertificateListEntriesInsideTheListOnly) {
   std::memcpy(&list[1], &e1, 12);
   std::memcpy(&list[13], &e2, 12);
   list.resize(1 + 12 * 2 + 11, 0xFF);  // a partial third entry
-  RecordCertificateList(list.data(), list.size(), 9, u"n", sectest::AsPath(kPathA));
+  RecordCertificateList(list.data(), list.size(), 9, u"n", testpath::AsPath(kPathA));
   auto r = TableRecords();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].action, 9u);

@@ -437,9 +437,9 @@ class Robustness : public DriverTest {
     std::unique_ptr<uint8_t[]> buf(new uint8_t[img.size() ? img.size() : 1]);
     if (!img.empty()) std::memcpy(buf.get(), img.data(), img.size());
     static const std::vector<uint8_t> path =
-        sectest::PathBuilder().PciRoot().Pci(0x1F, 2).Sata(0).HardDrive(1).File(u"\\EFI\\fuzz.efi").Path();
+        testpath::PathBuilder().PciRoot().Pci(0x1F, 2).Sata(0).HardDrive(1).File(u"\\EFI\\fuzz.efi").Path();
     std::unique_ptr<uint8_t[]> pbuf;
-    const EFI_DEVICE_PATH_PROTOCOL* dp = with_path ? sectest::AsPath(path) : nullptr;
+    const EFI_DEVICE_PATH_PROTOCOL* dp = with_path ? testpath::AsPath(path) : nullptr;
     if (random_path != nullptr) {
       pbuf.reset(new uint8_t[random_path->size()]);
       std::memcpy(pbuf.get(), random_path->data(), random_path->size());
@@ -761,8 +761,8 @@ TEST_F(Robustness, DevicePathText) {
   const uint64_t iters = EnvOr("DXESIM_ROBUSTNESS_ITERATIONS", 300) * 20;
   Rng r(seed);
   const std::vector<Bytes> real = {
-      sectest::PathBuilder().PciRoot().Pci(0x1F, 2).Sata(0).HardDrive(1).File(u"\\EFI\\x.efi").Path(),
-      sectest::PathBuilder().PciRoot().Pci(0x14, 0).Path(),
+      testpath::PathBuilder().PciRoot().Pci(0x1F, 2).Sata(0).HardDrive(1).File(u"\\EFI\\x.efi").Path(),
+      testpath::PathBuilder().PciRoot().Pci(0x14, 0).Path(),
   };
   for (uint64_t it = 0; it < iters; ++it) {
     Bytes p = RandomPath(r);

@@ -20,10 +20,11 @@
 #include "security/Verification.h"
 #include "sim/dxe/Platform.h"
 #include "sim/hw/Bus.h"
+#include "sim/inspect/ExecutionInfoTable.h"
 #include "sim/services/crypto/CryptoService.h"
 #include "support/EntryFrame.h"
 #include "support/Globals.h"
-#include "tests/security/DevicePathBuilder.h"
+#include "tests/common/DevicePathBuilder.h"
 #include "tests/security/PeImageBuilder.h"
 #include "uefi/GlobalVariable.h"
 
@@ -123,51 +124,19 @@ struct Record {
   bool has_signature = false;
 };
 
-inline UINTN PathSize(const uint8_t* p, size_t max) {
-  size_t n = 0;
-  while (n + 4 <= max) {
-    size_t len = p[n + 2] | (p[n + 3] << 8);
-    if (p[n] == 0 || len < 4) break;
-    n += len;
-    if (p[n - len] == 0x7F && p[n - len + 1] == 0xFF) break;
-  }
-  return n;
-}
-
 inline std::vector<Record> Records(sim::Platform& platform) {
   std::vector<Record> out;
-  auto* table = static_cast<const uint8_t*>(platform.Tables().Find(gEfiImageSecurityDatabaseGuid));
-  if (table == nullptr) return out;
-  UINT64 count;
-  std::memcpy(&count, table, 8);
-  const uint8_t* p = table + 8;
-  for (UINT64 i = 0; i < count; ++i) {
+  for (sim::ExecutionInfoRecord& rec : sim::ReadExecutionInfoTable(platform.Tables().Find(gEfiImageSecurityDatabaseGuid))) {
     Record r{};
-    UINT32 info_size;
-    std::memcpy(&r.action, p, 4);
-    std::memcpy(&info_size, p + 4, 4);
-    size_t at = 8;
-    while (true) {
-      char16_t c;
-      std::memcpy(&c, p + at, 2);
-      at += 2;
-      if (c == 0) break;
-      r.name.push_back(c);
-    }
-    size_t dp = PathSize(p + at, info_size - at);
-    r.device_path.assign(p + at, p + at + dp);
-    at += dp;
-    if (info_size >= at + 28) {
+    r.action = rec.action;
+    r.name = std::move(rec.name);
+    r.device_path = std::move(rec.device_path);
+    if (rec.signature_list) {
       r.has_signature = true;
-      std::memcpy(&r.signature_type, p + at, 16);
-      UINT32 hdr, sig_size;
-      std::memcpy(&hdr, p + at + 20, 4);
-      std::memcpy(&sig_size, p + at + 24, 4);
-      const uint8_t* data = p + at + 28 + hdr + 16;
-      r.signature_data.assign(data, data + (sig_size - 16));
+      r.signature_type = rec.signature_list->SignatureType;
+      r.signature_data = rec.signature_data.value_or(Bytes{});
     }
     out.push_back(std::move(r));
-    p += info_size;
   }
   return out;
 }

@@ -14,7 +14,7 @@
 namespace verifytest {
 namespace {
 
-const std::vector<uint8_t> kPath = sectest::PathBuilder().PciRoot().Pci(0x1F, 2).Sata(0).HardDrive(1)
+const std::vector<uint8_t> kPath = testpath::PathBuilder().PciRoot().Pci(0x1F, 2).Sata(0).HardDrive(1)
                                        .File(u"\\EFI\\test.efi").Path();
 
 class VerifyTest : public DriverTest {
@@ -28,7 +28,7 @@ class VerifyTest : public DriverTest {
   EFI_STATUS Verify(Bytes image, const std::vector<uint8_t>& path = kPath) {
     if (!ready_) Ready(), ready_ = true;
     image_bytes_ = std::move(image);
-    return VerifyImage(0, path.empty() ? nullptr : sectest::AsPath(path), image_bytes_.data(), image_bytes_.size(),
+    return VerifyImage(0, path.empty() ? nullptr : testpath::AsPath(path), image_bytes_.data(), image_bytes_.size(),
                        FALSE);
   }
   const AUTHORIZING_DB_ENTRY_TABLE* Authorizing() {
@@ -202,7 +202,7 @@ TEST_F(VerifyTest, EachReadyInstallationRegistersTheHandlerAgain) {
   SetDb(u"db", c().Esl("unsigned-hash"));
   Bytes image = c().unsigned_image;
   auto dispatch = [&] {
-    return ExecuteSecurityHandlers(AUTH_OP_VERIFY_IMAGE, 0, sectest::AsPath(kPath), image.data(), image.size(),
+    return ExecuteSecurityHandlers(AUTH_OP_VERIFY_IMAGE, 0, testpath::AsPath(kPath), image.data(), image.size(),
                                    FALSE);
   };
   Ready();
@@ -226,10 +226,10 @@ EFI_STATUS EFIAPI CountingGetVariable(const CHAR16* name, const EFI_GUID* guid, 
 TEST_F(VerifyTest, FirmwareImageRunsWithoutAnyCheck) {
   Ready();
   ready_ = true;
-  const std::vector<uint8_t> volume = sectest::PathBuilder().VendorMedia(gFirmwareLoadFileNodeGuid).Path();
+  const std::vector<uint8_t> volume = testpath::PathBuilder().VendorMedia(gFirmwareLoadFileNodeGuid).Path();
   sim::LoadFileDevice load_file(platform, volume, c().unsigned_image);
   const std::vector<uint8_t> firmware =
-      sectest::PathBuilder().VendorMedia(gFirmwareLoadFileNodeGuid).FvFile(gEfiCertSha256Guid).Path();
+      testpath::PathBuilder().VendorMedia(gFirmwareLoadFileNodeGuid).FvFile(gEfiCertSha256Guid).Path();
   gRealGetVariable = gRT->GetVariable;
   gRT->GetVariable = CountingGetVariable;
   gVariableReads = 0;

@@ -9,12 +9,12 @@
 #include "lib/DevicePathLib.h"
 #include "support/Globals.h"
 #include "support/MemoryLib.h"
-#include "tests/security/DevicePathBuilder.h"
+#include "tests/common/DevicePathBuilder.h"
 
 namespace {
 
-using sectest::AsPath;
-using sectest::PathBuilder;
+using testpath::AsPath;
+using testpath::PathBuilder;
 
 EFI_STATUS EFIAPI MallocPool(EFI_MEMORY_TYPE, UINTN Size, VOID** Buffer) {
   *Buffer = std::malloc(Size ? Size : 1);

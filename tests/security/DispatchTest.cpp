@@ -10,7 +10,7 @@
 #include "sim/dxe/Platform.h"
 #include "sim/hw/Bus.h"
 #include "support/EntryFrame.h"
-#include "tests/security/DevicePathBuilder.h"
+#include "tests/common/DevicePathBuilder.h"
 
 EFI_STATUS SecurityStartupSequence(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 VOID SecurityStartupCleanup(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
@@ -35,7 +35,7 @@ EFI_STATUS EFIAPI Registering(UINT32, const EFI_DEVICE_PATH_PROTOCOL*, VOID*, UI
   return EFI_SUCCESS;
 }
 
-const std::vector<uint8_t> kPath = sectest::PathBuilder().PciRoot().Pci(2, 0).Path();
+const std::vector<uint8_t> kPath = testpath::PathBuilder().PciRoot().Pci(2, 0).Path();
 uint8_t gBuffer[16];
 
 class DispatchTest : public ::testing::Test {
@@ -50,7 +50,7 @@ class DispatchTest : public ::testing::Test {
   void TearDown() override { SecurityStartupCleanup(image_, platform_.SystemTable()); }
 
   EFI_STATUS Dispatch(UINT32 op, bool with_buffer) {
-    return ExecuteSecurityHandlers(op, 0, sectest::AsPath(kPath), with_buffer ? gBuffer : nullptr,
+    return ExecuteSecurityHandlers(op, 0, testpath::AsPath(kPath), with_buffer ? gBuffer : nullptr,
                                    with_buffer ? sizeof(gBuffer) : 0, FALSE);
   }
 

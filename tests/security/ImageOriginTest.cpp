@@ -1,7 +1,7 @@
 // Image origins and trusted firmware volumes: the node rule table for every node kind,
 // trust through descriptors, parent handles and FV HOBs, the descriptor table in both
 // forms, and the malformed paths, tables and cycles that must end as "not trusted".
-#include "sim/services/fvb/FirmwareVolumeBlock.h"
+#include "sim/services/fvb/FvbModel.h"
 #include "sim/services/security/SecurityModels.h"
 #include "sim/services/storage/Storage.h"
 #include "tests/security/SecurityFixture.h"

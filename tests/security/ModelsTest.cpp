@@ -6,16 +6,16 @@
 #include <cstring>
 
 #include "sim/dxe/Crc32.h"
-#include "sim/services/fvb/FirmwareVolumeBlock.h"
-#include "sim/services/security/DevicePathText.h"
+#include "sim/services/fvb/FvbModel.h"
+#include "sim/inspect/DevicePathText.h"
 #include "sim/services/security/SecurityModels.h"
 #include "sim/services/storage/Storage.h"
-#include "tests/security/DevicePathBuilder.h"
+#include "tests/common/DevicePathBuilder.h"
 
 namespace {
 
-using sectest::AsPath;
-using sectest::PathBuilder;
+using testpath::AsPath;
+using testpath::PathBuilder;
 
 uint32_t U32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
 uint64_t U64(const uint8_t* p) { return U32(p) | (uint64_t(U32(p + 4)) << 32); }
@@ -154,14 +154,14 @@ TEST_F(ModelsTest, PolicyAndMeasurementRecordTheirCalls) {
 
 TEST(DevicePathText, PrintsTheNodesTheAreaUses) {
   EFI_GUID g = {0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}};
-  EXPECT_EQ(sim::DevicePathToText(PathBuilder().Fv(g).FvFile(g).Path()),
+  EXPECT_EQ(sim::DevicePathText(PathBuilder().Fv(g).FvFile(g).Path()),
             "Fv(12345678-9ABC-DEF0-0102-030405060708)/FvFile(12345678-9ABC-DEF0-0102-030405060708)");
-  EXPECT_EQ(sim::DevicePathToText(PathBuilder().PciRoot().Pci(0x17, 0).Sata(0).File(u"\\a.efi").Path()),
+  EXPECT_EQ(sim::DevicePathText(PathBuilder().PciRoot().Pci(0x17, 0).Sata(0).File(u"\\a.efi").Path()),
             "PciRoot(0x0)/Pci(0x17,0x0)/Sata(0x0,0xFFFF,0x0)/\\a.efi");
-  EXPECT_EQ(sim::DevicePathToText(PathBuilder().PciRoot().Pci(2, 0).Offset(0, 0xFFFF).Path()),
+  EXPECT_EQ(sim::DevicePathText(PathBuilder().PciRoot().Pci(2, 0).Offset(0, 0xFFFF).Path()),
             "PciRoot(0x0)/Pci(0x2,0x0)/Offset(0x0,0xFFFF)");
-  EXPECT_EQ(sim::DevicePathToText(PathBuilder().PciRoot().Raw(1, 1, 2).End().Bytes()), "PciRoot(0x0)/<malformed>");
-  EXPECT_EQ(sim::DevicePathToText({}), "/<malformed>");
+  EXPECT_EQ(sim::DevicePathText(PathBuilder().PciRoot().Raw(1, 1, 2).End().Bytes()), "PciRoot(0x0)/<malformed>");
+  EXPECT_EQ(sim::DevicePathText({}), "/<malformed>");
 }
 
 }  // namespace

@@ -15,10 +15,13 @@
 #include "sim/hw/Bus.h"
 #include "sim/loader/HostImage.h"
 #include "sim/services/statuscode/StatusCodeService.h"
-#include "tests/security/DevicePathBuilder.h"
+#include "tests/common/DevicePathBuilder.h"
 #include "tests/security/PeImageBuilder.h"
 
 namespace sectest {
+
+using testpath::AsPath;
+using testpath::PathBuilder;
 
 // A symbol of a loaded host image (its private copy).
 template <typename F>

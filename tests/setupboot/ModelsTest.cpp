@@ -5,10 +5,11 @@
 #include <cstring>
 
 #include "sim/dxe/Platform.h"
+#include "sim/inspect/DevicePathText.h"
 #include "sim/services/consoles/Consoles.h"
-#include "sim/services/fv/FirmwareVolume.h"
+#include "sim/services/fv/FvModel.h"
 #include "sim/services/setupboot/LoadOptionView.h"
-#include "sim/services/setupboot/PlatformFeatureRecord.h"
+#include "sim/services/setupboot/FeatureRecordService.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ TEST_F(Models, FirmwareVolumeDevicePathKinds) {
     } else {
       ASSERT_EQ(s, EFI_SUCCESS);
       EXPECT_EQ(dp, fv.DevicePath());
-      EXPECT_EQ(sim::DevicePathText(fv.DevicePathBytes()), c.text);
+      EXPECT_EQ(sim::LoadOptionPathText(fv.DevicePathBytes()), c.text);
     }
   }
   // Each volume took its protocols with it.

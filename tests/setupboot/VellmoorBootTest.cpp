@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 
+#include "sim/inspect/DevicePathText.h"
 #include "tests/setupboot/VellmoorFixture.h"
 
 namespace vbtest {
@@ -117,7 +118,7 @@ TEST_P(OptionNumbers, NewOptionTakesTheLowestFreeNumberAtTheFront) {
   ASSERT_TRUE(option.has_value());
   EXPECT_EQ(option->attributes, 0x0Bu);
   EXPECT_EQ(option->description, u"VellmoorBoot");
-  EXPECT_EQ(sim::DevicePathText(option->file_path), kFvAText + "/" + kAppText);
+  EXPECT_EQ(sim::LoadOptionPathText(option->file_path), kFvAText + "/" + kAppText);
   EXPECT_TRUE(option->optional_data.empty());
   EXPECT_EQ(Var(OptionName(GetParam().number))->attributes, kNvBsRt);
 }
@@ -150,7 +151,7 @@ TEST_F(VellmoorTest, TheFirstVolumeHoldingThePe32FileWins) {
   Launch(1, 0x40);
   auto option = Option(0);
   ASSERT_TRUE(option.has_value());
-  EXPECT_EQ(sim::DevicePathText(option->file_path), kFvAText + "/" + kAppText);
+  EXPECT_EQ(sim::LoadOptionPathText(option->file_path), kFvAText + "/" + kAppText);
   // Every section read handed out by a volume was given back.
   EXPECT_EQ(p.Memory().LivePoolBlocks(image_handle), 0u);
 }
@@ -161,7 +162,7 @@ TEST_F(VellmoorTest, AVolumeWithoutDevicePathGivesTheFileNodeAlone) {
   Launch(1, 0x40);
   auto option = Option(0);
   ASSERT_TRUE(option.has_value());
-  EXPECT_EQ(sim::DevicePathText(option->file_path), kAppText);
+  EXPECT_EQ(sim::LoadOptionPathText(option->file_path), kAppText);
 }
 
 enum class NoApp { kNoVolume, kNoPe32Section, kUnparsableVolumePath };

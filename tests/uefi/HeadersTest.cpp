@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "sim/inspect/Guid.h"
 #include "uefi/All.h"
 
 namespace {
@@ -47,13 +48,6 @@ std::optional<EFI_GUID> ParseGuid(std::string_view text) {
     guid.Data4[i] = static_cast<UINT8>(*byte);
   }
   return guid;
-}
-
-std::string Format(const EFI_GUID& g) {
-  char buffer[40];
-  std::snprintf(buffer, sizeof buffer, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return buffer;
 }
 
 struct GuidCase {
@@ -191,7 +185,7 @@ TEST_P(GuidValueTest, MatchesPublishedText) {
   const GuidCase& c = GetParam();
   std::optional<EFI_GUID> expected = ParseGuid(c.Text);
   ASSERT_TRUE(expected.has_value()) << c.Name << ": malformed text " << c.Text;
-  EXPECT_TRUE(*c.Value == *expected) << c.Name << " is " << Format(*c.Value) << ", published as " << c.Text;
+  EXPECT_TRUE(*c.Value == *expected) << c.Name << " is " << sim::GuidText(*c.Value) << ", published as " << c.Text;
 }
 
 INSTANTIATE_TEST_SUITE_P(AllHeaders, GuidValueTest, ::testing::ValuesIn(kGuids),
@@ -202,7 +196,7 @@ TEST(GuidTable, NoTwoNamesShareAValueUnlessAliases) {
     for (size_t j = i + 1; j < std::size(kGuids); ++j) {
       if (!(*kGuids[i].Value == *kGuids[j].Value)) continue;
       bool alias = kAliases.count({kGuids[i].Name, kGuids[j].Name}) || kAliases.count({kGuids[j].Name, kGuids[i].Name});
-      EXPECT_TRUE(alias) << kGuids[i].Name << " and " << kGuids[j].Name << " are both " << Format(*kGuids[i].Value);
+      EXPECT_TRUE(alias) << kGuids[i].Name << " and " << kGuids[j].Name << " are both " << sim::GuidText(*kGuids[i].Value);
     }
 }
 

@@ -23,13 +23,12 @@ constexpr const char* kSpcIndirectDataOid = "1.3.6.1.4.1.311.2.1.4";
 constexpr const char* kRfc3161TimestampOid = "1.3.6.1.4.1.311.3.3.1";
 constexpr int kMaxChain = 16;
 
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 const EVP_MD* DigestFor(const EFI_GUID& algorithm) {
-  if (SameGuid(algorithm, gEfiHashAlgorithmSha1Guid)) return EVP_sha1();
-  if (SameGuid(algorithm, gEfiHashAlgorithmSha256Guid)) return EVP_sha256();
-  if (SameGuid(algorithm, gEfiHashAlgorithmSha384Guid)) return EVP_sha384();
-  if (SameGuid(algorithm, gEfiHashAlgorithmSha512Guid)) return EVP_sha512();
+  if (algorithm == gEfiHashAlgorithmSha1Guid) return EVP_sha1();
+  if (algorithm == gEfiHashAlgorithmSha256Guid) return EVP_sha256();
+  if (algorithm == gEfiHashAlgorithmSha384Guid) return EVP_sha384();
+  if (algorithm == gEfiHashAlgorithmSha512Guid) return EVP_sha512();
   return nullptr;
 }
 

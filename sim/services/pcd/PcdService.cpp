@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "sim/boot/BoardJson.h"
+#include "sim/board/BoardJson.h"
 
 namespace sim {
 
@@ -187,29 +187,6 @@ EFI_STATUS PcdService::GetNextToken(const EFI_GUID* space, UINTN* token) {
   return EFI_NOT_FOUND;
 }
 
-void PcdService::SetFromBoard(const nlohmann::json& p, const std::string& at) {
-  using namespace sim::board;
-  UINTN token = GetUint(p, at, "token", 0xFFFFFFFF);
-  EFI_GUID space{};
-  if (board::Find(p, "guid")) space = GetGuid(p, at, "guid");
-  const std::string type = GetString(p, at, "type");
-  const nlohmann::json* value = board::Find(p, "value");
-  if (value == nullptr) throw BoardError(at + "/value", "missing");
-  if (type == "bool") {
-    if (!value->is_boolean()) throw BoardError(at + "/value", "expected true or false");
-    Define(token, Type::Bool, value->get<bool>() ? 1 : 0, space);
-  } else if (type == "uint8" || type == "uint16" || type == "uint32" || type == "uint64") {
-    const Type t = type == "uint8" ? Type::Uint8 : type == "uint16" ? Type::Uint16 : type == "uint32" ? Type::Uint32 : Type::Uint64;
-    const size_t w = Width(t);
-    Define(token, t, ToUint(*value, at + "/value", w == 8 ? ~0ull : (1ull << (8 * w)) - 1), space);
-  } else if (type == "ptr") {
-    if (!value->is_object()) throw BoardError(at + "/value", "expected a data object (hex, utf16, ...)");
-    DefinePtr(token, GetData(*value, at + "/value"), 0, space);
-  } else {
-    throw BoardError(at + "/type", "unknown PCD type \"" + type + "\" (bool, uint8, uint16, uint32, uint64, ptr)");
-  }
-}
-
 nlohmann::json PcdService::ReportJson() const {
   using namespace sim::board;
   nlohmann::json tokens = nlohmann::json::array();
@@ -217,7 +194,7 @@ nlohmann::json PcdService::ReportJson() const {
     nlohmann::json t = {{"token", key.second}};
     EFI_GUID g;
     std::memcpy(&g, key.first.data(), 16);
-    if (!(g == EFI_GUID{})) t["guid"] = GuidToString(g);
+    if (!(g == EFI_GUID{})) t["guid"] = GuidText(g);
     if (e.type == Type::Ptr) {
       t["value"] = ToHex(e.bytes.data(), e.bytes.size());
     } else {

@@ -1,6 +1,6 @@
 // The platform's PCD database: PCD_PROTOCOL and the PI EFI_PCD_PROTOCOL over one token
-// table. The board file seeds it; drivers read and set dynamic tokens through the
-// protocols and every set is recorded for the report.
+// table. The board file seeds it (sim/board/PcdSection.cpp); drivers read and set
+// dynamic tokens through the protocols and every set is recorded for the report.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +42,6 @@ class PcdService {
   std::optional<uint64_t> Value(UINTN token, const EFI_GUID& space = {}) const;
   const std::vector<SetRecord>& Sets() const { return sets_; }
 
-  // One entry of the board's "pcds" list; throws BoardError naming the path.
-  void SetFromBoard(const nlohmann::json& entry, const std::string& path);
   nlohmann::json ReportJson() const;
 
   // Protocol semantics (the EFIAPI entries call these).

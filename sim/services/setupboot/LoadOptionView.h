@@ -1,6 +1,5 @@
 // Host-side reading of what VellmoorBootDriver leaves in variables: EFI_LOAD_OPTION
-// contents and device paths in their UEFI text form (for the nodes this area produces;
-// other nodes print as Path(type,subtype,hex)).
+// contents (their file paths as text: sim/inspect/DevicePathText.h).
 #pragma once
 
 #include <cstdint>
@@ -23,10 +22,6 @@ struct LoadOptionView {
 // inside, file path list past the end or not ending with an end node).
 std::optional<LoadOptionView> ParseLoadOption(const std::vector<uint8_t>& bytes);
 
-// "Fv(8C8CE578-8A3D-4F1C-9935-896185C32DD3)/FvFile(658D56F0-...)"; "<invalid>" for a
-// path that does not parse within its bytes.
-std::string DevicePathText(const std::vector<uint8_t>& path);
-std::string GuidText(const EFI_GUID& guid);
 std::string Narrow(const std::u16string& text);
 
 }  // namespace sim

@@ -7,8 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "sim/boot/BoardExtension.h"
-#include "sim/boot/BoardJson.h"
+#include "sim/board/BoardSection.h"
+#include "sim/board/BoardJson.h"
+#include "sim/board/Sections.h"
 #include "sim/boot/Scenario.h"
 #include "sim/services/crypto/CryptoService.h"
 #include "uefi/Platform/VerificationReady.h"
@@ -20,7 +21,7 @@ namespace {
 using nlohmann::json;
 using namespace sim::board;
 
-class CryptoBoard : public BoardExtension {
+class CryptoSection : public BoardSection {
  public:
   std::string Key() const override { return "crypto"; }
 
@@ -87,7 +88,7 @@ class CryptoBoard : public BoardExtension {
     self_->InstallReady(*self_->scenario_);
   }
 
-  static inline CryptoBoard* self_ = nullptr;
+  static inline CryptoSection* self_ = nullptr;
   bool service_ = true;
   bool ready_at_start_ = false;
   bool done_ = false;
@@ -98,7 +99,8 @@ class CryptoBoard : public BoardExtension {
   std::unique_ptr<CryptoService> crypto_;
 };
 
-BoardExtensionRegistrar kCrypto{[] { return std::make_unique<CryptoBoard>(); }};
-
 }  // namespace
+
+std::unique_ptr<BoardSection> MakeCryptoSection() { return std::make_unique<CryptoSection>(); }
+
 }  // namespace sim

@@ -2,6 +2,7 @@
 #include <functional>
 #include <vector>
 
+#include "tests/common/DevicePathBuilder.h"
 #include "tests/sim/TestSupport.h"
 
 namespace simtest {
@@ -9,31 +10,7 @@ namespace {
 
 using ProtocolsTest = PlatformTest;
 
-// ---- Device paths built for the tests ------------------------------------------------
-
-struct PathBuilder {
-  std::vector<uint8_t> bytes;
-  PathBuilder& Pci(uint8_t dev, uint8_t fn) {
-    const uint8_t n[] = {HARDWARE_DEVICE_PATH, HW_PCI_DP, 6, 0, fn, dev};
-    bytes.insert(bytes.end(), n, n + sizeof n);
-    return *this;
-  }
-  PathBuilder& Root() {
-    const uint8_t n[] = {ACPI_DEVICE_PATH, ACPI_DP, 12, 0, 0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0};
-    bytes.insert(bytes.end(), n, n + sizeof n);
-    return *this;
-  }
-  PathBuilder& Raw(std::initializer_list<uint8_t> n) {
-    bytes.insert(bytes.end(), n);
-    return *this;
-  }
-  std::vector<uint8_t> End() {
-    std::vector<uint8_t> out = bytes;
-    const uint8_t e[] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
-    out.insert(out.end(), e, e + sizeof e);
-    return out;
-  }
-};
+using testpath::PathBuilder;
 
 EFI_DEVICE_PATH_PROTOCOL* Dp(std::vector<uint8_t>& v) { return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(v.data()); }
 
@@ -209,7 +186,7 @@ EFI_STATUS CallInstallMultiple(EFI_BOOT_SERVICES* bs, EFI_HANDLE* h, std::vector
 }
 
 TEST_P(InstallMultipleTest, InstallsAllOrNothing) {
-  auto path = PathBuilder().Root().Pci(1, 0).End();
+  auto path = PathBuilder().PciRoot().Pci(1, 0).Path();
   EFI_HANDLE dev = nullptr;
   ASSERT_EQ(bs->InstallProtocolInterface(&dev, &gEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE, Dp(path)),
             EFI_SUCCESS);
@@ -475,8 +452,8 @@ class LocateDevicePathTest : public ProtocolsTest, public ::testing::WithParamIn
 
 TEST_P(LocateDevicePathTest, FindsTheLongestPrefixCarryingTheProtocol) {
   // h0 = Root, h1 = Root/Pci(1,0), h2 = Root/Pci(1,0)/Pci(0,0) without kGuidA.
-  std::vector<std::vector<uint8_t>> paths = {PathBuilder().Root().End(), PathBuilder().Root().Pci(1, 0).End(),
-                                             PathBuilder().Root().Pci(1, 0).Pci(0, 0).End()};
+  std::vector<std::vector<uint8_t>> paths = {PathBuilder().PciRoot().Path(), PathBuilder().PciRoot().Pci(1, 0).Path(),
+                                             PathBuilder().PciRoot().Pci(1, 0).Pci(0, 0).Path()};
   int ifaces[3] = {};
   EFI_HANDLE handles[3] = {};
   for (int i = 0; i < 3; ++i) {
@@ -502,17 +479,17 @@ TEST_P(LocateDevicePathTest, FindsTheLongestPrefixCarryingTheProtocol) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, LocateDevicePathTest,
     ::testing::Values(
-        DevicePathCase{"Exact", PathBuilder().Root().Pci(1, 0).End(), 1, 0, EFI_SUCCESS},
-        DevicePathCase{"DeeperThanAnyHandle", PathBuilder().Root().Pci(1, 0).Pci(0, 0).Pci(3, 1).End(), 1, 12,
+        DevicePathCase{"Exact", PathBuilder().PciRoot().Pci(1, 0).Path(), 1, 0, EFI_SUCCESS},
+        DevicePathCase{"DeeperThanAnyHandle", PathBuilder().PciRoot().Pci(1, 0).Pci(0, 0).Pci(3, 1).Path(), 1, 12,
                        EFI_SUCCESS},
-        DevicePathCase{"OnlyTheRootMatches", PathBuilder().Root().Pci(2, 0).End(), 0, 6, EFI_SUCCESS},
-        DevicePathCase{"NoCommonPrefix", PathBuilder().Pci(1, 0).End(), -1, 0, EFI_NOT_FOUND},
-        DevicePathCase{"MalformedNodeLength", PathBuilder().Root().Raw({1, 1, 2, 0}).End(), -1, 0,
+        DevicePathCase{"OnlyTheRootMatches", PathBuilder().PciRoot().Pci(2, 0).Path(), 0, 6, EFI_SUCCESS},
+        DevicePathCase{"NoCommonPrefix", PathBuilder().Pci(1, 0).Path(), -1, 0, EFI_NOT_FOUND},
+        DevicePathCase{"MalformedNodeLength", PathBuilder().PciRoot().Raw(1, 1, 2).Path(), -1, 0,
                        EFI_INVALID_PARAMETER}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProtocolsTest, LocateDevicePathRejectsMissingArguments) {
-  auto path = PathBuilder().Root().End();
+  auto path = PathBuilder().PciRoot().Path();
   EFI_DEVICE_PATH_PROTOCOL* dp = Dp(path);
   EFI_DEVICE_PATH_PROTOCOL* null_dp = nullptr;
   EFI_HANDLE h = nullptr;

@@ -9,8 +9,9 @@
 #include <optional>
 
 #include "uefi/Platform/SerialFlashHostReport.h"
-#include "sim/boot/BoardExtension.h"
-#include "sim/boot/BoardJson.h"
+#include "sim/board/BoardSection.h"
+#include "sim/board/BoardJson.h"
+#include "sim/board/Sections.h"
 #include "sim/boot/Scenario.h"
 #include "sim/services/flash/FlashDescriptor.h"
 #include "sim/services/flash/FlashServices.h"
@@ -62,7 +63,7 @@ std::string BehaviourName(CardReader::Behaviour b) {
   return "normal";
 }
 
-class FlashBoard final : public BoardExtension {
+class FlashSection final : public BoardSection {
  public:
   std::string Key() const override { return "flash"; }
 
@@ -389,7 +390,8 @@ class FlashBoard final : public BoardExtension {
   CardReader* card_reader_ = nullptr;
 };
 
-BoardExtensionRegistrar kFlashBoard{[] { return std::make_unique<FlashBoard>(); }};
-
 }  // namespace
+
+std::unique_ptr<BoardSection> MakeFlashSection() { return std::make_unique<FlashSection>(); }
+
 }  // namespace sim

@@ -13,12 +13,13 @@
 #include <memory>
 #include <optional>
 
-#include "sim/boot/BoardExtension.h"
-#include "sim/boot/BoardJson.h"
+#include "sim/board/BoardSection.h"
+#include "sim/board/BoardJson.h"
+#include "sim/board/Sections.h"
 #include "sim/boot/Scenario.h"
-#include "sim/services/fvb/FirmwareVolumeBlock.h"
+#include "sim/services/fvb/FvbModel.h"
 #include "sim/services/pcd/PcdService.h"
-#include "sim/services/security/DevicePathText.h"
+#include "sim/inspect/DevicePathText.h"
 #include "sim/services/security/SecurityModels.h"
 #include "sim/services/storage/Storage.h"
 
@@ -108,12 +109,12 @@ json DefaultSection() {
   return json{
       {"descriptor_table", "hob"},
       {"volumes",
-       json::array({{{"name", GuidToString(kDefaultMainFv)}, {"base", "0xFD800000"}, {"length", "0x200000"},
+       json::array({{{"name", GuidText(kDefaultMainFv)}, {"base", "0xFD800000"}, {"length", "0x200000"},
                      {"trusted", true}},
-                    {{"name", GuidToString(kDefaultExtractedFv)}, {"base", "0xFD000000"}, {"length", "0x100000"},
+                    {{"name", GuidText(kDefaultExtractedFv)}, {"base", "0xFD000000"}, {"length", "0x100000"},
                      {"described", false},
-                     {"hob", {{"type", "fv3"}, {"fv_name", GuidToString(kDefaultMainFv)}, {"extracted", true}}}},
-                    {{"name", GuidToString(kDefaultRecoveryFv)}, {"base", "0xFD600000"}, {"length", "0x100000"},
+                     {"hob", {{"type", "fv3"}, {"fv_name", GuidText(kDefaultMainFv)}, {"extracted", true}}}},
+                    {{"name", GuidText(kDefaultRecoveryFv)}, {"base", "0xFD600000"}, {"length", "0x100000"},
                      {"trusted", false}}})},
       {"disks",
        json::array({{{"name", "usb"}, {"device_path", "02 01 0C 00 D0 41 03 0A 00 00 00 00 01 01 06 00 00 14 03 05 06 00 03 00 7F FF 04 00"},
@@ -130,7 +131,7 @@ json DefaultSection() {
   };
 }
 
-class SecurityBoard : public BoardExtension {
+class SecuritySection : public BoardSection {
  public:
   std::string Key() const override { return "security"; }
 
@@ -240,12 +241,12 @@ class SecurityBoard : public BoardExtension {
     for (const VolumeSpec& s : volume_specs_) {
       FvbVolumeConfig cfg{.name = s.name, .base = s.base, .length = s.length, .device_path = s.path, .fvb = s.fvb};
       if (s.parent) {
-        auto it = volume_by_name_.find(GuidToString(*s.parent));
+        auto it = volume_by_name_.find(GuidText(*s.parent));
         if (it == volume_by_name_.end()) throw BoardError("/security/volumes", "parent volume must come before its child");
         cfg.parent = it->second->Handle();
       }
       volumes_.push_back(std::make_unique<FvbVolume>(p, &scenario.bus(), cfg));
-      volume_by_name_[GuidToString(s.name)] = volumes_.back().get();
+      volume_by_name_[GuidText(s.name)] = volumes_.back().get();
     }
     for (const DiskSpec& d : disk_specs_) {
       disks_[d.name] = std::make_unique<Disk>(p, DiskConfig{.path = d.path,
@@ -284,7 +285,7 @@ class SecurityBoard : public BoardExtension {
     } else {
       image = DefaultImage(uint16_t(GetUint(a, at, "subsystem", 0xFFFF, 11)));
     }
-    json load = {{"after", a.value("after", "")}, {"device_path", DevicePathToText(path)}};
+    json load = {{"after", a.value("after", "")}, {"device_path", DevicePathText(path)}};
     std::optional<UINT32> origin = Classify(scenario, path);
     load["origin_class"] = origin ? json(*origin) : json(nullptr);
     load["origin"] = origin ? json(OriginName(*origin)) : json(nullptr);
@@ -309,7 +310,7 @@ class SecurityBoard : public BoardExtension {
         std::vector<uint8_t> path = ParseHex(a["device_path"].get<std::string>(), "/actions");
         std::optional<UINT32> origin = Classify(scenario, path);
         loads.push_back({{"after", a.value("after", "")},
-                         {"device_path", DevicePathToText(path)},
+                         {"device_path", DevicePathText(path)},
                          {"origin_class", origin ? json(*origin) : json(nullptr)},
                          {"origin", origin ? json(OriginName(*origin)) : json(nullptr)},
                          {"classified", "at_end"},
@@ -322,10 +323,10 @@ class SecurityBoard : public BoardExtension {
     if (measurement_) {
       for (const auto& c : measurement_->Calls()) {
         if (c.kind == MeasurementServices::Call::kGpt) {
-          calls.push_back({{"call", "MeasureGpt"}, {"disk", DevicePathToText(c.path)}});
+          calls.push_back({{"call", "MeasureGpt"}, {"disk", DevicePathText(c.path)}});
         } else {
           calls.push_back({{"call", "MeasurePeImage"},
-                           {"device_path", c.path_null ? json(nullptr) : json(DevicePathToText(c.path))},
+                           {"device_path", c.path_null ? json(nullptr) : json(DevicePathText(c.path))},
                            {"image_size", c.image_size},
                            {"link_time_base", c.link_time_base},
                            {"image_type", c.image_type}});
@@ -508,7 +509,7 @@ class SecurityBoard : public BoardExtension {
       UINTN size = 0;
       BOOLEAN boot_option = FALSE;
       if (d->GetImageInfo(d, i, &path, &image, &size, &boot_option) != EFI_SUCCESS) break;
-      out.push_back({{"device_path", DevicePathToText(DevicePathBytes(path))}, {"boot_option", boot_option != FALSE}});
+      out.push_back({{"device_path", DevicePathText(DevicePathBytes(path))}, {"boot_option", boot_option != FALSE}});
     }
     return out;
   }
@@ -536,7 +537,8 @@ class SecurityBoard : public BoardExtension {
   json loads_ = json::array();
 };
 
-BoardExtensionRegistrar kSecurityBoard{[] { return std::make_unique<SecurityBoard>(); }};
-
 }  // namespace
+
+std::unique_ptr<BoardSection> MakeSecuritySection() { return std::make_unique<SecuritySection>(); }
+
 }  // namespace sim

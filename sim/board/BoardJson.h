@@ -7,7 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sim/boot/BoardExtension.h"
+#include "sim/board/BoardSection.h"
+#include "sim/inspect/Guid.h"
 #include "uefi/Base.h"
 
 namespace sim::board {
@@ -33,7 +34,6 @@ uint64_t ToUint(const json& value, const std::string& path, uint64_t max);
 // "7739F24C-93D7-11D4-9A3A-0090273FC14D" (braces optional) or a well-known name.
 EFI_GUID ParseGuid(const std::string& text, const std::string& path);
 EFI_GUID GetGuid(const json& object, const std::string& path, const char* key);
-std::string GuidToString(const EFI_GUID& guid);
 
 // Hex bytes, whitespace allowed between bytes: "EF 40 17", "ef4017".
 std::vector<uint8_t> ParseHex(const std::string& text, const std::string& path);

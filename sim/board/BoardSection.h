@@ -2,16 +2,9 @@
 // one top-level section of the board file, sets up its models before the images start,
 // runs the scripted actions it knows, and adds its object to the report.
 //
-// An extension registers itself with a static registrar in its own source file:
-//
-//   static sim::BoardExtensionRegistrar kFlash{[] { return std::make_unique<FlashBoard>(); }};
-//
-// and its library is linked into the command with dxesim_board_extension(<target>) in its
-// CMakeLists.txt (whole-archive, so the registrar is kept).
+// Every section is listed once, in sim/board/Sections.cpp.
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -34,11 +27,11 @@ class BoardError : public std::runtime_error {
   std::string path_;
 };
 
-class BoardExtension {
+class BoardSection {
  public:
-  virtual ~BoardExtension() = default;
+  virtual ~BoardSection() = default;
 
-  // The top-level board key this extension owns, e.g. "flash".
+  // The top-level board key this section owns, e.g. "flash".
   virtual std::string Key() const = 0;
 
   // Reads the section (nullptr when the board has none: use the defaults; the built-in
@@ -46,11 +39,11 @@ class BoardExtension {
   // unknown key, naming the path.
   virtual void Configure(Scenario& scenario, const nlohmann::json* section) {}
 
-  // Installs models and protocols once every extension is configured, before the
+  // Installs models and protocols once every section is configured, before the
   // first image starts.
   virtual void BeforeImages(Scenario& scenario) {}
 
-  // Runs a scripted action whose "do" names one of this extension's actions; returns
+  // Runs a scripted action whose "do" names one of this section's actions; returns
   // false when the action is not one of its own. Writes what happened into result
   // (copied to the report); throws BoardError for a malformed action.
   virtual bool RunAction(Scenario& scenario, const nlohmann::json& action, nlohmann::json& result) {
@@ -63,19 +56,10 @@ class BoardExtension {
   // `dxesim boot` without a board shows the area's work.
   virtual nlohmann::json DefaultScript() const { return nlohmann::json::array(); }
 
-  // After the last platform event: adds this extension's object to the JSON report
+  // After the last platform event: adds this section's object to the JSON report
   // (report[Key()] by convention) and a few lines to the readable report.
   virtual void Report(Scenario& scenario, nlohmann::json& report) {}
   virtual void ReportText(Scenario& scenario, const nlohmann::json& report, std::ostream& out) {}
 };
-
-using BoardExtensionFactory = std::function<std::unique_ptr<BoardExtension>()>;
-
-struct BoardExtensionRegistrar {
-  explicit BoardExtensionRegistrar(BoardExtensionFactory factory);
-};
-
-// Fresh instances of every registered extension, in registration-name order.
-std::vector<std::unique_ptr<BoardExtension>> CreateBoardExtensions();
 
 }  // namespace sim

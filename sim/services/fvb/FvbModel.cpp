@@ -1,4 +1,4 @@
-#include "sim/services/fvb/FirmwareVolumeBlock.h"
+#include "sim/services/fvb/FvbModel.h"
 
 #include <cstring>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "sim/boot/BoardJson.h"
+#include "sim/board/BoardJson.h"
 
 #include <algorithm>
 #include <cctype>
@@ -135,13 +135,6 @@ EFI_GUID ParseGuid(const std::string& input, const std::string& path) {
 
 EFI_GUID GetGuid(const json& object, const std::string& path, const char* key) {
   return ParseGuid(GetString(object, path, key), path + "/" + key);
-}
-
-std::string GuidToString(const EFI_GUID& g) {
-  char text[40];
-  snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-           g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
 }
 
 std::vector<uint8_t> ParseHex(const std::string& text, const std::string& path) {

@@ -1,4 +1,4 @@
-#include "sim/dxe/Protocols.h"
+#include "sim/dxe/ProtocolDatabase.h"
 
 #include <algorithm>
 #include <cstring>
@@ -15,7 +15,6 @@ std::array<uint8_t, 16> Key(const EFI_GUID& g) {
   return k;
 }
 
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 size_t NodeLength(const EFI_DEVICE_PATH_PROTOCOL* n) {
   return static_cast<size_t>(n->Length[0]) | (static_cast<size_t>(n->Length[1]) << 8);
@@ -83,7 +82,7 @@ ProtocolDatabase::Entry& ProtocolDatabase::GetEntry(const EFI_GUID& g) {
 
 ProtocolDatabase::Iface* ProtocolDatabase::FindInterface(Handle* h, const EFI_GUID& g) const {
   for (auto& itf : h->interfaces)
-    if (SameGuid(itf->entry->guid, g)) return itf.get();
+    if (itf->entry->guid == g) return itf.get();
   return nullptr;
 }
 
@@ -198,7 +197,7 @@ EFI_STATUS ProtocolDatabase::InstallMultipleProtocolInterfaces(
   for (; done < pairs.size(); ++done) {
     const EFI_GUID& g = *pairs[done].first;
     void* iface = pairs[done].second;
-    if (SameGuid(g, gEfiDevicePathProtocolGuid)) {
+    if (g == gEfiDevicePathProtocolGuid) {
       // A device path that is already on some handle may not be installed again.
       auto* dp = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(iface);
       EFI_HANDLE existing = nullptr;
@@ -565,7 +564,7 @@ EFI_STATUS ProtocolDatabase::LocateProtocol(const EFI_GUID* protocol, VOID* regi
     return EFI_NOT_FOUND;
   }
   Registration* r = it->second.get();
-  if (!SameGuid(r->entry->guid, *protocol)) return EFI_NOT_FOUND;
+  if (r->entry->guid != *protocol) return EFI_NOT_FOUND;
   Iface* itf = NextForRegistration(r);
   if (itf == nullptr) return EFI_NOT_FOUND;
   *interface = itf->iface;

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "sim/boot/BoardJson.h"
+#include "sim/board/BoardJson.h"
 #include "sim/boot/Scenario.h"
 #include "sim/cli/Verify.h"
 

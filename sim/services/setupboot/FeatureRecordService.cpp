@@ -1,4 +1,4 @@
-#include "sim/services/setupboot/PlatformFeatureRecord.h"
+#include "sim/services/setupboot/FeatureRecordService.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 // Builds device paths byte by byte for the tests, including malformed ones (a raw node
-// with any length field, no end node).
+// with any length field, no end node). Shared by every test folder.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 #include "uefi/DevicePath.h"
 
-namespace sectest {
+namespace testpath {
 
 class PathBuilder {
  public:
@@ -118,4 +118,4 @@ inline const EFI_DEVICE_PATH_PROTOCOL* AsPath(const std::vector<uint8_t>& b) {
   return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(b.data());
 }
 
-}  // namespace sectest
+}  // namespace testpath

@@ -1,4 +1,4 @@
-#include "sim/services/fv/FirmwareVolume.h"
+#include "sim/services/fv/FvModel.h"
 
 #include <cstddef>
 #include <cstring>

@@ -11,14 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "sim/boot/BoardExtension.h"
-#include "sim/boot/BoardJson.h"
+#include "sim/board/BoardSection.h"
+#include "sim/board/BoardJson.h"
+#include "sim/board/Sections.h"
 #include "sim/boot/Scenario.h"
+#include "sim/inspect/DevicePathText.h"
 #include "sim/services/consoles/Consoles.h"
-#include "sim/services/fv/FirmwareVolume.h"
+#include "sim/services/fv/FvModel.h"
 #include "sim/services/pcd/PcdService.h"
 #include "sim/services/setupboot/LoadOptionView.h"
-#include "sim/services/setupboot/PlatformFeatureRecord.h"
+#include "sim/services/setupboot/FeatureRecordService.h"
 #include "uefi/GlobalVariable.h"
 #include "uefi/Guids.h"
 #include "uefi/Platform/PlatformPcd.h"
@@ -39,7 +41,7 @@ constexpr EFI_GUID kDefaultVolumeName = {0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35
 json DefaultSection() {
   return json{
       {"feature_record", {{"flags", "0x40"}}},
-      {"volumes", json::array({{{"name", GuidToString(kDefaultVolumeName)}, {"application", true}}})},
+      {"volumes", json::array({{{"name", GuidText(kDefaultVolumeName)}, {"application", true}}})},
       {"graphics", {{"modes", json::array({json::array({1024, 768}), json::array({800, 600})})}, {"current", 0}}},
       {"text", {{"modes", json::array({json::array({80, 25}), json::array({128, 40})})}, {"current", 1}}},
       {"text_outputs", 1},
@@ -66,7 +68,7 @@ std::optional<std::vector<uint8_t>> VarBytes(Scenario& sc, const std::u16string&
   return v->data;
 }
 
-class SetupBootBoard final : public BoardExtension {
+class SetupBootSection final : public BoardSection {
  public:
   std::string Key() const override { return "setupboot"; }
 
@@ -395,7 +397,7 @@ class SetupBootBoard final : public BoardExtension {
         o["valid"] = true;
         o["attributes"] = view->attributes;
         o["description"] = Narrow(view->description);
-        o["file_path"] = DevicePathText(view->file_path);
+        o["file_path"] = LoadOptionPathText(view->file_path);
         o["optional_data"] = ToHex(view->optional_data.data(), view->optional_data.size());
       } else {
         o["valid"] = false;
@@ -441,7 +443,8 @@ class SetupBootBoard final : public BoardExtension {
   std::unique_ptr<Consoles> consoles_;
 };
 
-BoardExtensionRegistrar kSetupBootBoard{[] { return std::make_unique<SetupBootBoard>(); }};
-
 }  // namespace
+
+std::unique_ptr<BoardSection> MakeSetupBootSection() { return std::make_unique<SetupBootSection>(); }
+
 }  // namespace sim

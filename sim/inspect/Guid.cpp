@@ -1,0 +1,21 @@
+#include "sim/inspect/Guid.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace sim {
+
+std::string GuidText(const EFI_GUID& g) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return text;
+}
+
+std::string GuidText(const void* bytes) {
+  EFI_GUID g;
+  std::memcpy(&g, bytes, sizeof g);
+  return GuidText(g);
+}
+
+}  // namespace sim
