@@ -144,9 +144,9 @@ TEST_P(VerifyCaseTest, VerdictAndRecord) {
   if (k.dbx_image_sha384) {
     // The SHA-384 Authenticode digest, from the driver's own hash (cross-checked
     // against osslsigncode elsewhere).
-    UseImage(image);
-    ASSERT_TRUE(HashImage(HASHALG_SHA384));
-    dbx = SignatureList(gEfiCertSha384Guid, {Bytes(gVerification.Digest, gVerification.Digest + 48)});
+    VERIFY_CONTEXT image_hash = ImageContext(image);
+    ASSERT_TRUE(HashImage(image_hash, HASHALG_SHA384));
+    dbx = SignatureList(gEfiCertSha384Guid, {Bytes(image_hash.Digest, image_hash.Digest + 48)});
   }
   if (!dbx.empty()) SetDb(u"dbx", dbx);
   if (Bytes dbt = k.dbt(c()); !dbt.empty()) SetDb(u"dbt", dbt);
@@ -182,16 +182,16 @@ TEST_F(VerifyTest, AcceptancePublishesTheAuthorizingDbEntry) {
 TEST_F(VerifyTest, RefusedImageLeavesNoAuthorizingEntryForTheNext) {
   // The chain verifies through db, but its SHA-512 hash is in dbx: refused.
   Bytes image = c().signed_chain;
-  UseImage(image);
-  ASSERT_TRUE(HashImage(HASHALG_SHA512));
-  SetDb(u"dbx", SignatureList(gEfiCertSha512Guid, {Bytes(gVerification.Digest, gVerification.Digest + 64)}));
+  VERIFY_CONTEXT image_hash = ImageContext(image);
+  ASSERT_TRUE(HashImage(image_hash, HASHALG_SHA512));
+  SetDb(u"dbx", SignatureList(gEfiCertSha512Guid, {Bytes(image_hash.Digest, image_hash.Digest + 64)}));
   // Another image, unsigned, whose SHA-256 is in db.
   Bytes next = c().unsigned_image;
   next[next.size() / 2] ^= 0x55;
-  UseImage(next);
-  ASSERT_TRUE(HashImage(HASHALG_SHA256));
+  VERIFY_CONTEXT next_hash = ImageContext(next);
+  ASSERT_TRUE(HashImage(next_hash, HASHALG_SHA256));
   SetDb(u"db", Concat({c().Esl("root"),
-                       SignatureList(gEfiCertSha256Guid, {Bytes(gVerification.Digest, gVerification.Digest + 32)})}));
+                       SignatureList(gEfiCertSha256Guid, {Bytes(next_hash.Digest, next_hash.Digest + 32)})}));
   EXPECT_EQ(Verify(image), EFI_ACCESS_DENIED);
   // The next image is accepted by its hash alone: nothing to publish.
   EXPECT_EQ(Verify(next), EFI_SUCCESS);
@@ -258,9 +258,9 @@ TEST_F(VerifyTest, MissingSecureBootCountsAsOn) {
 }
 
 TEST_F(VerifyTest, WithoutCryptoServiceRefusedAsPolicyFailure) {
+  ReplaceCryptoService(nullptr);
   Ready();
   ready_ = true;
-  gVerification.Crypto = nullptr;
   EXPECT_EQ(Verify(c().signed_chain), EFI_ACCESS_DENIED);
   auto r = TableRecords();
   ASSERT_EQ(r.size(), 1u);
@@ -336,9 +336,9 @@ TEST_F(VerifyTest, FailedSignatureHashIsNotTakenForTheImageDigest) {
   Bytes image = ReadFile(scratch / "two.efi");
   ASSERT_EQ(SignatureBlobs(image).size(), 2u);
   // dbx lists the image's SHA-256 digest.
-  UseImage(image);
-  ASSERT_TRUE(HashImage(HASHALG_SHA256));
-  SetDb(u"dbx", SignatureList(gEfiCertSha256Guid, {Bytes(gVerification.Digest, gVerification.Digest + 32)}));
+  VERIFY_CONTEXT image_hash = ImageContext(image);
+  ASSERT_TRUE(HashImage(image_hash, HASHALG_SHA256));
+  SetDb(u"dbx", SignatureList(gEfiCertSha256Guid, {Bytes(image_hash.Digest, image_hash.Digest + 32)}));
   SetDb(u"db", c().Esl("root"));
   ASSERT_EQ(Verify(image), EFI_ACCESS_DENIED) << "the dbx hash is found with every hash working";
 
@@ -433,10 +433,10 @@ TEST_F(VerifyTest, AcceptedByItsHashAfterATableOverrulePublishesNoCertificateEnt
   ASSERT_NE(garbage, std::end(kDamage));
   Bytes image = c().signed_chain;
   garbage->damage(image, SecurityEntry(image));
-  UseImage(image);
-  ASSERT_TRUE(HashImage(HASHALG_SHA256));
+  VERIFY_CONTEXT image_hash = ImageContext(image);
+  ASSERT_TRUE(HashImage(image_hash, HASHALG_SHA256));
   SetDb(u"db", Concat({c().Esl("root"),
-                       SignatureList(gEfiCertSha256Guid, {Bytes(gVerification.Digest, gVerification.Digest + 32)})}));
+                       SignatureList(gEfiCertSha256Guid, {Bytes(image_hash.Digest, image_hash.Digest + 32)})}));
   EXPECT_EQ(Verify(image), EFI_SUCCESS);
   EXPECT_EQ(Authorizing(), nullptr);
 }
