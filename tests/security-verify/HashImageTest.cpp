@@ -15,6 +15,10 @@ using sectest::Put16;
 using sectest::Put32;
 
 // ---- Region rules --------------------------------------------------------------
+//
+// The expected regions are written with the literal PE/COFF offsets (CheckSum at 0x58,
+// the security entry at 0x98 or 0xA8 from the PE signature), independently of the
+// uefi/PeImage.h layouts the driver reads through.
 
 struct Region {
   size_t offset;

@@ -108,23 +108,31 @@ struct Layout {
   }
 };
 
+namespace pe = sectest::pe;
+
+// The security directory entry of the image's headers.
+size_t SecurityDirectory(const Bytes& img, size_t nt) {
+  return Get16(img, nt + pe::kMagic) == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC ? pe::kSecurityEntry32
+                                                                          : pe::kSecurityEntry64;
+}
+
 // Layout of a well-formed PE32+ image (the corpus images).
 Layout LayoutOf(const Bytes& img) {
   Layout l;
-  l.nt = Get32(img, 0x3C);
-  l.nsec = Get16(img, l.nt + 6);
-  l.sections = l.nt + 24 + Get16(img, l.nt + 0x14);
-  l.headers = Get32(img, l.nt + 0x54);
-  const size_t dir = Get16(img, l.nt + 0x18) == 0x10B ? 0x98 : 0xA8;
+  l.nt = Get32(img, pe::kLfanew);
+  l.nsec = Get16(img, l.nt + pe::kNumberOfSections);
+  l.sections = l.nt + pe::kOptionalHeader + Get16(img, l.nt + pe::kSizeOfOptionalHeader);
+  l.headers = Get32(img, l.nt + pe::kSizeOfHeaders);
+  const size_t dir = SecurityDirectory(img, l.nt);
   l.cert_va = Get32(img, l.nt + dir);
-  l.cert_size = Get32(img, l.nt + dir + 4);
-  l.hashed.push_back({0, l.nt + 0x58});
-  l.hashed.push_back({l.nt + 0x5C, l.nt + dir});
-  l.hashed.push_back({l.nt + dir + 8, l.headers});
+  l.cert_size = Get32(img, l.nt + dir + pe::kDirectorySize);
+  l.hashed.push_back({0, l.nt + pe::kCheckSum});
+  l.hashed.push_back({l.nt + pe::kCheckSum + 4, l.nt + dir});
+  l.hashed.push_back({l.nt + dir + sizeof(EFI_IMAGE_DATA_DIRECTORY), l.headers});
   size_t sum = l.headers;
   for (size_t i = 0; i < l.nsec; ++i) {
-    size_t h = l.sections + 40 * i;
-    size_t raw = Get32(img, h + 0x10), ptr = Get32(img, h + 0x14);
+    size_t h = l.sections + pe::kSectionHeaderSize * i;
+    size_t raw = Get32(img, h + pe::kSizeOfRawData), ptr = Get32(img, h + pe::kPointerToRawData);
     if (raw) l.hashed.push_back({ptr, ptr + raw}), sum += raw;
   }
   if (img.size() > sum + l.cert_size) l.hashed.push_back({sum, img.size() - l.cert_size});
@@ -167,11 +175,21 @@ class Rng {
 
 // Field offsets an image mutation likes to hit.
 std::vector<size_t> Fields32(const Bytes& img, const Layout& l) {
-  std::vector<size_t> f = {0x3C,        l.nt,        l.nt + 0x50, l.nt + 0x54, l.nt + 0x58, l.nt + 0x74,
-                           l.nt + 0x84, l.nt + 0x98, l.nt + 0x9C, l.nt + 0xA8, l.nt + 0xAC};
+  std::vector<size_t> f = {pe::kLfanew,
+                           l.nt,
+                           l.nt + pe::kSizeOfImage,
+                           l.nt + pe::kSizeOfHeaders,
+                           l.nt + pe::kCheckSum,
+                           l.nt + pe::kNumberOfRvaAndSizes32,
+                           l.nt + pe::kNumberOfRvaAndSizes64,
+                           l.nt + pe::kSecurityEntry32,
+                           l.nt + pe::kSecurityEntry32 + pe::kDirectorySize,
+                           l.nt + pe::kSecurityEntry64,
+                           l.nt + pe::kSecurityEntry64 + pe::kDirectorySize};
   for (size_t i = 0; i < l.nsec; ++i) {
-    size_t h = l.sections + 40 * i;
-    f.insert(f.end(), {h + 8, h + 12, h + 0x10, h + 0x14});
+    size_t h = l.sections + pe::kSectionHeaderSize * i;
+    f.insert(f.end(), {h + pe::kVirtualSize, h + pe::kVirtualAddress, h + pe::kSizeOfRawData,
+                       h + pe::kPointerToRawData});
   }
   // Certificate entries.
   for (uint64_t at = l.cert_va, k = 0; k < 8 && at + 8 <= img.size() && at < l.cert_va + l.cert_size; ++k) {
@@ -222,7 +240,7 @@ std::string Mutate(Rng& r, Bytes& img, const Layout& l, bool hashed_only) {
         break;
       }
       case 4: {
-        size_t at = r.Coin() ? l.nt + 6 : l.nt + 0x14;
+        size_t at = r.Coin() ? l.nt + pe::kNumberOfSections : l.nt + pe::kSizeOfOptionalHeader;
         uint16_t v = uint16_t(r.Coin() ? r(64) : r.U32());
         Set16(img, at, v);
         what += "set16@" + std::to_string(at) + "=" + std::to_string(v) + " ";
@@ -313,15 +331,15 @@ std::string Mutate(Rng& r, Bytes& img, const Layout& l, bool hashed_only) {
           auto x = r.Random(r(24));
           img.insert(img.end(), x.begin(), x.end());
         }
-        const size_t dir = Get16(img, l.nt + 0x18) == 0x10B ? 0x98 : 0xA8;
-        Set32(img, l.nt + dir + 4, uint32_t(r.Coin(85) ? table.size() : table.size() + r(16) - 8));
+        const size_t dir = SecurityDirectory(img, l.nt);
+        Set32(img, l.nt + dir + pe::kDirectorySize, uint32_t(r.Coin(85) ? table.size() : table.size() + r(16) - 8));
         what += "retable(" + std::to_string(table.size()) + ") ";
         break;
       }
       default: {
         // Move the certificate table or grow its size.
-        Set32(img, l.nt + 0xAC, uint32_t(l.cert_size + r(32) - 16));
-        if (r.Coin()) Set32(img, l.nt + 0xA8, uint32_t(l.cert_va + r(32) - 16));
+        Set32(img, l.nt + pe::kSecurityEntry64 + pe::kDirectorySize, uint32_t(l.cert_size + r(32) - 16));
+        if (r.Coin()) Set32(img, l.nt + pe::kSecurityEntry64, uint32_t(l.cert_va + r(32) - 16));
         what += "certdir ";
         break;
       }

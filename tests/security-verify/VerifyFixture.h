@@ -259,14 +259,16 @@ class ScratchDir {
 inline std::vector<Bytes> SignatureBlobs(const Bytes& image) {
   std::vector<Bytes> out;
   UINT32 lfanew, va, size;
-  std::memcpy(&lfanew, &image[0x3C], 4);
-  std::memcpy(&va, &image[lfanew + 0xA8], 4);
-  std::memcpy(&size, &image[lfanew + 0xAC], 4);
+  std::memcpy(&lfanew, &image[sectest::pe::kLfanew], 4);
+  std::memcpy(&va, &image[lfanew + sectest::pe::kSecurityEntry64], 4);
+  std::memcpy(&size, &image[lfanew + sectest::pe::kSecurityEntry64 + sectest::pe::kDirectorySize], 4);
   for (size_t at = va; at + 8 < size_t(va) + size && at + 8 < image.size();) {
     UINT32 len;
     std::memcpy(&len, &image[at], 4);
     if (len <= 8 || at + len > image.size()) break;
-    if (image[at + 6] == 2 && image[at + 7] == 0) out.emplace_back(image.begin() + at + 8, image.begin() + at + len);
+    UINT16 type;
+    std::memcpy(&type, &image[at + EFI_OFFSET_OF(WIN_CERTIFICATE, wCertificateType)], 2);
+    if (type == WIN_CERT_TYPE_PKCS_SIGNED_DATA) out.emplace_back(image.begin() + at + 8, image.begin() + at + len);
     at += (len + 7) & ~7u;
   }
   return out;

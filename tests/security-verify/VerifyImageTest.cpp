@@ -363,8 +363,8 @@ TEST_F(VerifyTest, FailedSignatureHashIsNotTakenForTheImageDigest) {
 
 size_t SecurityEntry(const Bytes& image) {
   UINT32 lfanew;
-  std::memcpy(&lfanew, &image[0x3C], 4);
-  return lfanew + 0xA8;  // PE32+
+  std::memcpy(&lfanew, &image[sectest::pe::kLfanew], 4);
+  return lfanew + sectest::pe::kSecurityEntry64;
 }
 
 struct TableDamage {
@@ -453,17 +453,17 @@ const HeaderDamage kHeaderDamage[] = {
     {"PeHeaderOffsetBeyondFile",
      [](Bytes& b) {
        UINT32 lfanew = UINT32(b.size() - 100);
-       std::memcpy(&b[0x3C], &lfanew, 4);
+       std::memcpy(&b[sectest::pe::kLfanew], &lfanew, 4);
      }},
     {"PeHeaderOffsetWraps",
      [](Bytes& b) {
        UINT32 lfanew = 0xFFFFFF80;
-       std::memcpy(&b[0x3C], &lfanew, 4);
+       std::memcpy(&b[sectest::pe::kLfanew], &lfanew, 4);
      }},
     {"WrongPeSignature",
      [](Bytes& b) {
        UINT32 lfanew;
-       std::memcpy(&lfanew, &b[0x3C], 4);
+       std::memcpy(&lfanew, &b[sectest::pe::kLfanew], 4);
        b[lfanew + 2] = 'X';
      }},
     {"NotAnImage", [](Bytes& b) { b.assign(4096, 0x4D); }},
