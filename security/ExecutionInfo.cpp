@@ -38,24 +38,33 @@ UINTN DevicePathSizeOf(const EFI_DEVICE_PATH_PROTOCOL* DevicePath) {
 }
 
 
-// TRUE when Record carries Name and a signature list equal to Signature.
+// TRUE when Record carries Name and a signature list equal to Signature. The record
+// (InfoSize bytes) and the new list (SignatureSize bytes, at least its header) are
+// read through views of their extents.
 BOOLEAN IsDuplicate(const UINT8* Record, UINTN InfoSize, const CHAR16* Name, UINTN NameSize,
                     UINTN DevicePathSize, const EFI_SIGNATURE_LIST* Signature, UINTN SignatureSize) {
+  const ByteView Old(Record, InfoSize);
+  const ByteView New(Signature, SignatureSize);
   if (InfoSize <= kRecordHeaderSize + NameSize) return FALSE;
-  if (CompareMem(Record + kRecordHeaderSize, Name, NameSize) != 0) return FALSE;
-  EFI_SIGNATURE_LIST New;
-  CopyMem(&New, Signature, sizeof(New));
+  if (CompareMem(Old.At(kRecordHeaderSize, NameSize), Name, NameSize) != 0) return FALSE;
+  EFI_SIGNATURE_LIST NewList;
+  if (!New.ReadStruct(0, &NewList)) return FALSE;
   // The bytes compared must lie inside the list the caller passed.
-  if ((UINT64)sizeof(EFI_SIGNATURE_LIST) + New.SignatureHeaderSize + New.SignatureSize > SignatureSize) return FALSE;
+  const UINT64 NewData = sizeof(EFI_SIGNATURE_LIST) + (UINT64)NewList.SignatureHeaderSize;
+  if (!New.Has(NewData, NewList.SignatureSize)) return FALSE;
   const UINT64 ListAt = kRecordHeaderSize + NameSize + DevicePathSize;
-  if ((UINT64)InfoSize < ListAt + sizeof(EFI_SIGNATURE_LIST) + New.SignatureSize) return FALSE;
-  EFI_SIGNATURE_LIST Old;
-  CopyMem(&Old, Record + ListAt, sizeof(Old));
-  if (!CompareGuid(&Old.SignatureType, &New.SignatureType) || Old.SignatureSize != New.SignatureSize) return FALSE;
-  const UINT64 OldData = ListAt + sizeof(EFI_SIGNATURE_LIST) + Old.SignatureHeaderSize;
-  if (OldData + Old.SignatureSize > InfoSize) return FALSE;
-  const UINT8* NewData = reinterpret_cast<const UINT8*>(Signature) + sizeof(EFI_SIGNATURE_LIST) + New.SignatureHeaderSize;
-  return CompareMem(Record + OldData, NewData, New.SignatureSize) == 0 ? TRUE : FALSE;
+  if (!Old.Has(ListAt, sizeof(EFI_SIGNATURE_LIST) + (UINT64)NewList.SignatureSize)) return FALSE;
+  EFI_SIGNATURE_LIST OldList;
+  if (!Old.ReadStruct(ListAt, &OldList)) return FALSE;
+  if (!CompareGuid(&OldList.SignatureType, &NewList.SignatureType) || OldList.SignatureSize != NewList.SignatureSize) {
+    return FALSE;
+  }
+  const UINT64 OldData = ListAt + sizeof(EFI_SIGNATURE_LIST) + OldList.SignatureHeaderSize;
+  if (!Old.Has(OldData, OldList.SignatureSize)) return FALSE;
+  return CompareMem(Old.At(OldData, OldList.SignatureSize), New.At(NewData, NewList.SignatureSize),
+                    NewList.SignatureSize) == 0
+             ? TRUE
+             : FALSE;
 }
 
 }  // namespace
