@@ -139,6 +139,14 @@ TEST_F(LookupTest, MissingDbxListsNothingDamagedDbxListsEverything) {
   }
 }
 
+TEST_F(LookupTest, ListWhoseHeaderFillsItListsNothing) {
+  // SignatureHeaderSize takes all the room after the list header: no signatures, and
+  // nothing malformed either.
+  SetDb(u"dbx", SignatureList(gEfiCertX509Guid, {}, 8));
+  EXPECT_FALSE(Hashed(u"dbx"));
+  EXPECT_FALSE(Signed(u"dbx", CRYPTO_PKCS7_OP_CHECK_DBX));
+}
+
 TEST_F(LookupTest, UnreadableDbxListsEverything) {
   SetDb(u"dbx", SignatureList(gEfiCertX509Guid, {Cert(9)}));
   platform.Memory().FailNextAllocations(1);

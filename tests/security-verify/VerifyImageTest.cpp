@@ -367,6 +367,17 @@ size_t SecurityEntry(const Bytes& image) {
   return lfanew + sectest::pe::kSecurityEntry64;
 }
 
+// Appends an entry to the end of the image's certificate table.
+void AppendToTable(Bytes& b, size_t e, const Bytes& entry) {
+  UINT32 va, size;
+  std::memcpy(&va, &b[e], 4);
+  std::memcpy(&size, &b[e + 4], 4);
+  b.resize(va + size);
+  b.insert(b.end(), entry.begin(), entry.end());
+  UINT32 grown = size + UINT32(entry.size());
+  std::memcpy(&b[e + 4], &grown, 4);
+}
+
 struct TableDamage {
   const char* name;
   void (*damage)(Bytes& image, size_t entry);
@@ -406,6 +417,18 @@ const TableDamage kDamage[] = {
        std::memcpy(&b[e + 4], &grown, 4);
        UINT32 len = 4;
        std::memcpy(&b[va + size], &len, 4);
+     }},
+    {"EightBytesAfterTheSignature",
+     [](Bytes& b, size_t e) {
+       // An entry of 8 bytes (a header of another type) at the end: too short to walk.
+       AppendToTable(b, e, {8, 0, 0, 0, 0x00, 0x02, 0x00, 0x00});
+     }},
+    {"EmptyGuidEntryAfterTheSignature",
+     [](Bytes& b, size_t e) {
+       // A WIN_CERTIFICATE_UEFI_GUID of 24 bytes: a GUID and no data.
+       Bytes entry(24, 0);
+       entry[0] = 24, entry[5] = 0x02, entry[6] = 0xF1, entry[7] = 0x0E;
+       AppendToTable(b, e, entry);
      }},
 };
 
@@ -484,6 +507,24 @@ TEST_P(DamagedHeaderTest, RefusedUntested) {
 }
 INSTANTIATE_TEST_SUITE_P(Headers, DamagedHeaderTest, ::testing::ValuesIn(kHeaderDamage),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VerifyTest, Pe32ImageEndingWithItsDataDirectoriesIsHashed) {
+  // The file ends right after the PE32 NT headers: no sections, nothing behind them.
+  sectest::PeImageSpec spec;
+  spec.pe32_plus = false;
+  spec.machine = EFI_IMAGE_MACHINE_IA32;
+  spec.sections = 0;
+  spec.entry_point = 0;
+  sectest::PeImage pe = sectest::BuildPeImage(spec);
+  Bytes image = pe.bytes;
+  image.resize(pe.pe_offset + sizeof(EFI_IMAGE_NT_HEADERS32));
+  sectest::Put32(image, pe.optional_offset + sectest::pe::kOptSizeOfHeaders, uint32_t(image.size()));
+  VERIFY_CONTEXT ctx = ImageContext(image);
+  ASSERT_TRUE(HashImage(ctx, HASHALG_SHA256));
+  SetDb(u"db", SignatureList(gEfiCertSha256Guid, {Bytes(ctx.Digest, ctx.Digest + 32)}));
+  EXPECT_EQ(Verify(image), EFI_SUCCESS);
+  EXPECT_TRUE(TableRecords().empty());
+}
 
 TEST_F(VerifyTest, OtherGuidCertificateSkippedThenPkcs7Verified) {
   // Rebuild the table as [WIN_CERTIFICATE_UEFI_GUID of another type][the signature].
