@@ -4,6 +4,7 @@
 #pragma once
 
 #include "uefi/Base.h"
+#include "uefi/PeImage.h"
 
 // Reads *ReadSize bytes at FileOffset of the file behind FileHandle into Buffer. On
 // return *ReadSize holds the number of bytes read.
@@ -21,10 +22,6 @@ typedef EFI_STATUS(EFIAPI* PE_COFF_LOADER_READ_FILE)(VOID* FileHandle, UINTN Fil
 #define IMAGE_ERROR_INVALID_SECTION_ALIGNMENT 7
 #define IMAGE_ERROR_SECTION_NOT_LOADED 8
 #define IMAGE_ERROR_UNSUPPORTED 11
-
-// Optional-header magic numbers.
-#define EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC 0x10B
-#define EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC 0x20B
 
 // The caller fills Handle and ImageRead (the rest zeroed); PeCoffLoaderGetImageInfo
 // fills the image description.

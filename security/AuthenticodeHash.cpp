@@ -2,11 +2,12 @@
 // hash covers, in Authenticode order, and has the crypto service hash them; the image
 // bytes are never copied, only the section headers (for sorting them by file offset).
 //
-// The image is untrusted: every offset is checked against the file size in 64-bit
-// arithmetic before a byte is read, so no field value can wrap a sum or reach outside
-// the buffer.
+// The image is untrusted: every field is read through the bounds-checked view of the
+// image after checking, in 64-bit arithmetic, that what it describes lies inside the
+// file, so no field value can wrap a sum or reach outside the buffer.
 #include "security/Verification.h"
 #include "support/MemoryLib.h"
+#include "uefi/PeImage.h"
 
 namespace {
 
@@ -23,10 +24,26 @@ constexpr HashAlgorithm kHashAlgorithms[] = {
     {SHA512_DIGEST_SIZE, &gEfiCertSha512Guid, &gEfiHashAlgorithmSha512Guid},
 };
 
-constexpr UINT64 kSectionHeaderSize = 40;
-constexpr UINT64 kCheckSumOffset = 0x58;      // from NtHeaders
-constexpr UINT64 kSizeOfHeadersOffset = 0x54;
+// Fields of the NT headers that both optional-header formats keep at one offset.
+constexpr UINT64 kMachine = EFI_OFFSET_OF(EFI_IMAGE_NT_HEADERS32, FileHeader.Machine);
+constexpr UINT64 kNumberOfSections = EFI_OFFSET_OF(EFI_IMAGE_NT_HEADERS32, FileHeader.NumberOfSections);
+constexpr UINT64 kSizeOfOptionalHeader = EFI_OFFSET_OF(EFI_IMAGE_NT_HEADERS32, FileHeader.SizeOfOptionalHeader);
+constexpr UINT64 kOptionalHeader = EFI_OFFSET_OF(EFI_IMAGE_NT_HEADERS32, OptionalHeader);
+constexpr UINT64 kMagic = EFI_OFFSET_OF(EFI_IMAGE_NT_HEADERS32, OptionalHeader.Magic);
+constexpr UINT64 kSizeOfHeaders = EFI_OFFSET_OF(EFI_IMAGE_NT_HEADERS32, OptionalHeader.SizeOfHeaders);
+constexpr UINT64 kCheckSum = EFI_OFFSET_OF(EFI_IMAGE_NT_HEADERS32, OptionalHeader.CheckSum);
+static_assert(kSizeOfHeaders == EFI_OFFSET_OF(EFI_IMAGE_NT_HEADERS64, OptionalHeader.SizeOfHeaders));
+static_assert(kCheckSum == EFI_OFFSET_OF(EFI_IMAGE_NT_HEADERS64, OptionalHeader.CheckSum));
+static_assert(kOptionalHeader == EFI_IMAGE_SIZEOF_NT_SIGNATURE_AND_FILE_HEADER);
 
+constexpr PE_HEADER_LAYOUT kPe32Layout = {
+    EFI_OFFSET_OF(EFI_IMAGE_NT_HEADERS32, OptionalHeader.NumberOfRvaAndSizes),
+    EFI_OFFSET_OF(EFI_IMAGE_NT_HEADERS32, OptionalHeader.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_SECURITY])};
+constexpr PE_HEADER_LAYOUT kPe32PlusLayout = {
+    EFI_OFFSET_OF(EFI_IMAGE_NT_HEADERS64, OptionalHeader.NumberOfRvaAndSizes),
+    EFI_OFFSET_OF(EFI_IMAGE_NT_HEADERS64, OptionalHeader.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_SECURITY])};
+
+constexpr UINT64 kSectionHeaderSize = sizeof(EFI_IMAGE_SECTION_HEADER);
 
 // The region list, on the stack of HashImage.
 struct RegionList {
@@ -34,133 +51,171 @@ struct RegionList {
   UINTN Lengths[MAX_HASH_REGIONS];
   UINTN Count;
 
-  // FALSE when the region would be the 28th: the list holds at most 27.
-  BOOLEAN Append(UINT64 Offset, UINT64 Length) {
-    Pointers[Count] = gVerification.ImageBase + Offset;
+  // FALSE when the region would be the 28th: the list holds at most 27. The caller has
+  // checked that the region lies inside the image.
+  BOOLEAN Append(const ByteView& Image, UINT64 Offset, UINT64 Length) {
+    Pointers[Count] = const_cast<UINT8*>(Image.Data()) + Offset;
     Lengths[Count] = (UINTN)Length;
     Count++;
     return Count < MAX_HASH_REGIONS ? TRUE : FALSE;
   }
 };
 
-}  // namespace
-
-BOOLEAN HashImage(UINT32 HashAlgorithmIndex) {
-  VERIFICATION_STATE& S = gVerification;
-  ZeroMem(S.Digest, sizeof(S.Digest));
-  S.DigestValid = FALSE;
-  if (HashAlgorithmIndex > HASHALG_SHA512) return FALSE;
-  const HashAlgorithm& Alg = kHashAlgorithms[HashAlgorithmIndex];
-  S.DigestSize = Alg.DigestSize;
-  CopyGuid(&S.DigestCertType, Alg.CertType);
-  S.HashAlgorithmIndex = HashAlgorithmIndex;
-
-  if (S.Crypto == nullptr || S.ImageBase == nullptr || S.NtHeaders == nullptr) return FALSE;
-  const UINT64 ImageSize = S.ImageSize;
-  const UINT64 Nt = S.PeHeaderOffset;  // file offset of NtHeaders
-  const UINT8* NtHeaders = S.NtHeaders;
-  // The caller checked that 248 bytes of headers lie inside the file; every fixed
-  // header field read below lies within them.
-  if (Nt + 248 > ImageSize) return FALSE;
-
-  UINT16 Magic = ReadLe16(NtHeaders + 0x18);
-  const UINT16 Machine = ReadLe16(NtHeaders + 4);
-  if (Machine == 0x0200 && Magic == 0x10B) Magic = 0x20B;
+// What the header regions leave for the section and trailing-data regions.
+struct HeaderFacts {
+  PE_HEADER_LAYOUT Layout;
   UINT32 NumberOfRvaAndSizes;
-  UINT64 SecurityEntry;  // offset of the security directory entry from NtHeaders
-  if (Magic == 0x10B) {
-    NumberOfRvaAndSizes = ReadLe32(NtHeaders + 0x74);
-    SecurityEntry = 0x98;
-  } else if (Magic == 0x20B) {
-    NumberOfRvaAndSizes = ReadLe32(NtHeaders + 0x84);
-    SecurityEntry = 0xA8;
-  } else {
-    return FALSE;
+  UINT64 SizeOfHeaders;
+};
+
+// The headers up to SizeOfHeaders, without the CheckSum field and, when the image has
+// one, the security directory entry.
+BOOLEAN AppendHeaderRegions(const VERIFY_CONTEXT& Ctx, const HeaderFacts& Facts, RegionList* Regions) {
+  const UINT64 Nt = Ctx.PeHeaderOffset;
+  const UINT64 AfterCheckSum = Nt + kCheckSum + sizeof(UINT32);
+  (VOID) Regions->Append(Ctx.Image, 0, Nt + kCheckSum);
+  if (Facts.NumberOfRvaAndSizes <= EFI_IMAGE_DIRECTORY_ENTRY_SECURITY) {
+    if (Facts.SizeOfHeaders <= AfterCheckSum) return FALSE;
+    (VOID) Regions->Append(Ctx.Image, AfterCheckSum, Facts.SizeOfHeaders - AfterCheckSum);
+    return TRUE;
   }
-
-  const UINT64 SizeOfHeaders = ReadLe32(NtHeaders + kSizeOfHeadersOffset);
-  if (SizeOfHeaders > ImageSize) return FALSE;
-
-  RegionList Regions;
-  Regions.Count = 0;
-  // Region 0: up to the CheckSum field.
-  (VOID) Regions.Append(0, Nt + kCheckSumOffset);
-  const UINT64 AfterCheckSum = Nt + kCheckSumOffset + 4;
-  if (NumberOfRvaAndSizes <= 4) {
-    if (SizeOfHeaders <= AfterCheckSum) return FALSE;
-    (VOID) Regions.Append(AfterCheckSum, SizeOfHeaders - AfterCheckSum);
-  } else {
-    const UINT64 EntryStart = Nt + SecurityEntry;
-    const UINT64 EntryEnd = EntryStart + 8;
-    if (EntryStart <= AfterCheckSum || SizeOfHeaders <= EntryEnd) return FALSE;
-    (VOID) Regions.Append(AfterCheckSum, EntryStart - AfterCheckSum);
-    (VOID) Regions.Append(EntryEnd, SizeOfHeaders - EntryEnd);
-  }
-
-  UINT64 SumOfBytesHashed = SizeOfHeaders;
-
-  const UINT64 SectionTable = Nt + 24 + ReadLe16(NtHeaders + 0x14);
-  const UINT64 NumberOfSections = ReadLe16(NtHeaders + 6);
-  if (NumberOfSections * kSectionHeaderSize > ImageSize) return FALSE;
-
-  PoolBuffer Sorted(AllocateZeroPool((UINTN)(NumberOfSections * kSectionHeaderSize + 1)));
-  if (!Sorted) return FALSE;
-  UINT8* Headers = Sorted.As<UINT8>();
-  for (UINT64 Index = 0; Index < NumberOfSections; Index++) {
-    const UINT64 At = SectionTable + Index * kSectionHeaderSize;
-    if (At + kSectionHeaderSize > ImageSize) return FALSE;
-    const UINT8* Header = S.ImageBase + At;
-    const UINT32 Key = ReadLe32(Header + 0x14);
-    // Insertion sort on PointerToRawData; equal keys keep their table order.
-    UINT64 Pos = Index;
-    while (Pos > 0 && ReadLe32(Headers + (Pos - 1) * kSectionHeaderSize + 0x14) > Key) {
-      CopyMem(Headers + Pos * kSectionHeaderSize, Headers + (Pos - 1) * kSectionHeaderSize, kSectionHeaderSize);
-      Pos--;
-    }
-    CopyMem(Headers + Pos * kSectionHeaderSize, Header, kSectionHeaderSize);
-  }
-
-  for (UINT64 Index = 0; Index < NumberOfSections; Index++) {
-    const UINT8* Header = Headers + Index * kSectionHeaderSize;
-    const UINT64 SizeOfRawData = ReadLe32(Header + 0x10);
-    const UINT64 PointerToRawData = ReadLe32(Header + 0x14);
-    if (SizeOfRawData == 0) continue;
-    if (PointerToRawData + SizeOfRawData > ImageSize) return FALSE;
-    if (!Regions.Append(PointerToRawData, SizeOfRawData)) return FALSE;
-    SumOfBytesHashed += SizeOfRawData;
-    if (SumOfBytesHashed > ImageSize) return FALSE;
-  }
-
-  if (ImageSize > SumOfBytesHashed) {
-    const UINT64 CertSize = NumberOfRvaAndSizes > 4 ? ReadLe32(NtHeaders + SecurityEntry + 4) : 0;
-    if (ImageSize > SumOfBytesHashed + CertSize) {
-      if (!Regions.Append(SumOfBytesHashed, ImageSize - SumOfBytesHashed - CertSize)) return FALSE;
-    } else if (ImageSize < SumOfBytesHashed + CertSize) {
-      return FALSE;
-    }
-  }
-
-  EFI_STATUS Status = S.Crypto->HashRegions(S.Crypto, Alg.HashGuid, Regions.Count, Regions.Pointers,
-                                            Regions.Lengths, S.Digest);
-  if (EFI_ERROR(Status)) {
-    ZeroMem(S.Digest, sizeof(S.Digest));
-    return FALSE;
-  }
-  S.DigestValid = TRUE;
+  const UINT64 EntryStart = Nt + Facts.Layout.SecurityEntry;
+  const UINT64 EntryEnd = EntryStart + sizeof(EFI_IMAGE_DATA_DIRECTORY);
+  if (EntryStart <= AfterCheckSum || Facts.SizeOfHeaders <= EntryEnd) return FALSE;
+  (VOID) Regions->Append(Ctx.Image, AfterCheckSum, EntryStart - AfterCheckSum);
+  (VOID) Regions->Append(Ctx.Image, EntryEnd, Facts.SizeOfHeaders - EntryEnd);
   return TRUE;
 }
 
-EFI_STATUS HashImageForSignature(UINT8* SignedData, UINTN SignedDataSize) {
-  VERIFICATION_STATE& S = gVerification;
-  if (S.Crypto == nullptr) return EFI_UNSUPPORTED;
+// Copies the section headers into Sorted by insertion sort on PointerToRawData; equal
+// keys keep their table order.
+BOOLEAN SortSectionHeaders(const ByteView& Image, UINT64 SectionTable, UINT64 NumberOfSections,
+                           EFI_IMAGE_SECTION_HEADER* Sorted) {
+  for (UINT64 Index = 0; Index < NumberOfSections; Index++) {
+    EFI_IMAGE_SECTION_HEADER Header;
+    if (!Image.ReadStruct(SectionTable + Index * kSectionHeaderSize, &Header)) return FALSE;
+    UINT64 Pos = Index;
+    while (Pos > 0 && Sorted[Pos - 1].PointerToRawData > Header.PointerToRawData) {
+      Sorted[Pos] = Sorted[Pos - 1];
+      Pos--;
+    }
+    Sorted[Pos] = Header;
+  }
+  return TRUE;
+}
+
+// The sections in file order; *SumOfBytesHashed grows by each one.
+BOOLEAN AppendSectionRegions(const VERIFY_CONTEXT& Ctx, RegionList* Regions, UINT64* SumOfBytesHashed) {
+  const UINT64 ImageSize = Ctx.Image.Size();
+  const UINT64 Nt = Ctx.PeHeaderOffset;
+  const UINT64 SectionTable = Nt + kOptionalHeader + Ctx.Image.U16(Nt + kSizeOfOptionalHeader);
+  const UINT64 NumberOfSections = Ctx.Image.U16(Nt + kNumberOfSections);
+  if (NumberOfSections * kSectionHeaderSize > ImageSize) return FALSE;
+
+  PoolBuffer Buffer(AllocateZeroPool((UINTN)(NumberOfSections * kSectionHeaderSize + 1)));
+  if (!Buffer) return FALSE;
+  auto* Sorted = Buffer.As<EFI_IMAGE_SECTION_HEADER>();
+  if (!SortSectionHeaders(Ctx.Image, SectionTable, NumberOfSections, Sorted)) return FALSE;
+
+  for (UINT64 Index = 0; Index < NumberOfSections; Index++) {
+    const UINT64 SizeOfRawData = Sorted[Index].SizeOfRawData;
+    const UINT64 PointerToRawData = Sorted[Index].PointerToRawData;
+    if (SizeOfRawData == 0) continue;
+    if (!Ctx.Image.Has(PointerToRawData, SizeOfRawData)) return FALSE;
+    if (!Regions->Append(Ctx.Image, PointerToRawData, SizeOfRawData)) return FALSE;
+    *SumOfBytesHashed += SizeOfRawData;
+    if (*SumOfBytesHashed > ImageSize) return FALSE;
+  }
+  return TRUE;
+}
+
+// The data after the sections, up to the attribute certificate table, which is assumed
+// to lie at the end of the file.
+BOOLEAN AppendTrailingData(const VERIFY_CONTEXT& Ctx, const HeaderFacts& Facts, UINT64 SumOfBytesHashed,
+                           RegionList* Regions) {
+  const UINT64 ImageSize = Ctx.Image.Size();
+  if (ImageSize <= SumOfBytesHashed) return TRUE;
+  const UINT64 CertSize = Facts.NumberOfRvaAndSizes > EFI_IMAGE_DIRECTORY_ENTRY_SECURITY
+                              ? Ctx.Image.U32(Ctx.PeHeaderOffset + Facts.Layout.SecurityEntry +
+                                              EFI_OFFSET_OF(EFI_IMAGE_DATA_DIRECTORY, Size))
+                              : 0;
+  if (ImageSize > SumOfBytesHashed + CertSize) {
+    return Regions->Append(Ctx.Image, SumOfBytesHashed, ImageSize - SumOfBytesHashed - CertSize);
+  }
+  return ImageSize < SumOfBytesHashed + CertSize ? FALSE : TRUE;
+}
+
+// Starts a hash with algorithm Index: the digest is zeroed and, for a known algorithm,
+// its size and type are set (they stay set if the hash then fails).
+const HashAlgorithm* StartDigest(VERIFY_CONTEXT& Ctx, UINT32 Index) {
+  ZeroMem(Ctx.Digest, sizeof(Ctx.Digest));
+  Ctx.DigestValid = FALSE;
+  if (Index > HASHALG_SHA512) return nullptr;
+  const HashAlgorithm* Alg = &kHashAlgorithms[Index];
+  Ctx.DigestSize = Alg->DigestSize;
+  CopyGuid(&Ctx.DigestCertType, Alg->CertType);
+  Ctx.HashAlgorithmIndex = Index;
+  return Alg;
+}
+
+BOOLEAN CollectRegions(const VERIFY_CONTEXT& Ctx, RegionList* Regions) {
+  // The caller checked that the NT headers lie inside the file; every fixed header
+  // field read below lies within them.
+  if (!Ctx.Image.Has(Ctx.PeHeaderOffset, sizeof(EFI_IMAGE_NT_HEADERS32))) return FALSE;
+  HeaderFacts Facts;
+  if (!PeHeaderLayoutOf(Ctx, &Facts.Layout)) return FALSE;
+  Facts.NumberOfRvaAndSizes = Ctx.Image.U32(Ctx.PeHeaderOffset + Facts.Layout.NumberOfRvaAndSizes);
+  Facts.SizeOfHeaders = Ctx.Image.U32(Ctx.PeHeaderOffset + kSizeOfHeaders);
+  if (Facts.SizeOfHeaders > Ctx.Image.Size()) return FALSE;
+
+  if (!AppendHeaderRegions(Ctx, Facts, Regions)) return FALSE;
+  UINT64 SumOfBytesHashed = Facts.SizeOfHeaders;
+  if (!AppendSectionRegions(Ctx, Regions, &SumOfBytesHashed)) return FALSE;
+  return AppendTrailingData(Ctx, Facts, SumOfBytesHashed, Regions);
+}
+
+}  // namespace
+
+BOOLEAN PeHeaderLayoutOf(const VERIFY_CONTEXT& Ctx, PE_HEADER_LAYOUT* Layout) {
+  const UINT16 Magic = Ctx.Image.U16(Ctx.PeHeaderOffset + kMagic);
+  const UINT16 Machine = Ctx.Image.U16(Ctx.PeHeaderOffset + kMachine);
+  if (Magic == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC && Machine != EFI_IMAGE_MACHINE_IA64) {
+    *Layout = kPe32Layout;
+    return TRUE;
+  }
+  *Layout = kPe32PlusLayout;
+  return (Magic == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC || Magic == EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC) ? TRUE : FALSE;
+}
+
+BOOLEAN HashImage(VERIFY_CONTEXT& Ctx, UINT32 HashAlgorithmIndex) {
+  const HashAlgorithm* Alg = StartDigest(Ctx, HashAlgorithmIndex);
+  if (Alg == nullptr) return FALSE;
+  if (Ctx.Crypto == nullptr || Ctx.Image.Data() == nullptr || !Ctx.HaveNtHeaders) return FALSE;
+
+  RegionList Regions;
+  Regions.Count = 0;
+  if (!CollectRegions(Ctx, &Regions)) return FALSE;
+
+  EFI_STATUS Status = Ctx.Crypto->HashRegions(Ctx.Crypto, Alg->HashGuid, Regions.Count, Regions.Pointers,
+                                              Regions.Lengths, Ctx.Digest);
+  if (EFI_ERROR(Status)) {
+    ZeroMem(Ctx.Digest, sizeof(Ctx.Digest));
+    return FALSE;
+  }
+  Ctx.DigestValid = TRUE;
+  return TRUE;
+}
+
+EFI_STATUS HashImageForSignature(VERIFY_CONTEXT& Ctx, UINT8* SignedData, UINTN SignedDataSize) {
+  if (Ctx.Crypto == nullptr) return EFI_UNSUPPORTED;
   UINT8 Algorithm = 0xFF;
   VOID* Out = &Algorithm;
   UINTN OutSize = 0;
-  EFI_STATUS Status = S.Crypto->Pkcs7Service(S.Crypto, SignedData, SignedDataSize, nullptr, 0, &Out, &OutSize,
-                                             CRYPTO_PKCS7_OP_DIGEST_ALGORITHM,
-                                             CRYPTO_PKCS7_ARGUMENT_DIGEST_ALGORITHM);
+  EFI_STATUS Status = Ctx.Crypto->Pkcs7Service(Ctx.Crypto, SignedData, SignedDataSize, nullptr, 0, &Out, &OutSize,
+                                               CRYPTO_PKCS7_OP_DIGEST_ALGORITHM,
+                                               CRYPTO_PKCS7_ARGUMENT_DIGEST_ALGORITHM);
   if (EFI_ERROR(Status)) return Status;
   if (Algorithm > HASHALG_SHA512) return EFI_UNSUPPORTED;
-  if (!HashImage(Algorithm)) return EFI_SECURITY_VIOLATION;
+  if (!HashImage(Ctx, Algorithm)) return EFI_SECURITY_VIOLATION;
   return Status;
 }

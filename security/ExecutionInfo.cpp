@@ -1,6 +1,7 @@
 // The image execution information table: what the verification handler decided about
 // an image, for the operating system to read. The table only grows; each record
 // replaces the table by a larger copy.
+#include "lib/DevicePathLib.h"
 #include "security/Verification.h"
 #include "support/Globals.h"
 #include "support/MemoryLib.h"
@@ -21,40 +22,49 @@ UINTN NameSizeOf(const CHAR16* Name) {
 }
 
 // Bytes up to and including the end node. A node whose type is 0 or that is shorter
-// than a node header stops the count, without an end node.
+// than a node header stops the count, without an end node. The view spans the most a
+// recorded path may take; the walk reads no node header beyond the end node.
 UINTN DevicePathSizeOf(const EFI_DEVICE_PATH_PROTOCOL* DevicePath) {
-  const UINT8* Node = reinterpret_cast<const UINT8*>(DevicePath);
+  const ByteView Path(DevicePath, kMaxDevicePathSize);
   UINTN Size = 0;
-  while (Size + 4 <= kMaxDevicePathSize) {
-    const UINT8 Type = Node[Size];
-    const UINT8 SubType = Node[Size + 1];
-    const UINTN Length = (UINTN)Node[Size + 2] | ((UINTN)Node[Size + 3] << 8);
-    if (Type == 0 || Length < 4 || Size + Length > kMaxDevicePathSize) break;
+  EFI_DEVICE_PATH_PROTOCOL Node;
+  while (Path.ReadStruct(Size, &Node)) {
+    const UINTN Length = DevicePathNodeLength(&Node);
+    if (Node.Type == 0 || Length < sizeof(Node) || !Path.Has(Size, Length)) break;
     Size += Length;
-    if (Type == END_DEVICE_PATH_TYPE && SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE) break;
+    if (Node.Type == END_DEVICE_PATH_TYPE && Node.SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE) break;
   }
   return Size;
 }
 
 
-// TRUE when Record carries Name and a signature list equal to Signature.
+// TRUE when Record carries Name and a signature list equal to Signature. The record
+// (InfoSize bytes) and the new list (SignatureSize bytes, at least its header) are
+// read through views of their extents.
 BOOLEAN IsDuplicate(const UINT8* Record, UINTN InfoSize, const CHAR16* Name, UINTN NameSize,
                     UINTN DevicePathSize, const EFI_SIGNATURE_LIST* Signature, UINTN SignatureSize) {
+  const ByteView Old(Record, InfoSize);
+  const ByteView New(Signature, SignatureSize);
   if (InfoSize <= kRecordHeaderSize + NameSize) return FALSE;
-  if (CompareMem(Record + kRecordHeaderSize, Name, NameSize) != 0) return FALSE;
-  EFI_SIGNATURE_LIST New;
-  CopyMem(&New, Signature, sizeof(New));
+  if (CompareMem(Old.At(kRecordHeaderSize, NameSize), Name, NameSize) != 0) return FALSE;
+  EFI_SIGNATURE_LIST NewList;
+  if (!New.ReadStruct(0, &NewList)) return FALSE;
   // The bytes compared must lie inside the list the caller passed.
-  if ((UINT64)sizeof(EFI_SIGNATURE_LIST) + New.SignatureHeaderSize + New.SignatureSize > SignatureSize) return FALSE;
+  const UINT64 NewData = sizeof(EFI_SIGNATURE_LIST) + (UINT64)NewList.SignatureHeaderSize;
+  if (!New.Has(NewData, NewList.SignatureSize)) return FALSE;
   const UINT64 ListAt = kRecordHeaderSize + NameSize + DevicePathSize;
-  if ((UINT64)InfoSize < ListAt + sizeof(EFI_SIGNATURE_LIST) + New.SignatureSize) return FALSE;
-  EFI_SIGNATURE_LIST Old;
-  CopyMem(&Old, Record + ListAt, sizeof(Old));
-  if (!CompareGuid(&Old.SignatureType, &New.SignatureType) || Old.SignatureSize != New.SignatureSize) return FALSE;
-  const UINT64 OldData = ListAt + sizeof(EFI_SIGNATURE_LIST) + Old.SignatureHeaderSize;
-  if (OldData + Old.SignatureSize > InfoSize) return FALSE;
-  const UINT8* NewData = reinterpret_cast<const UINT8*>(Signature) + sizeof(EFI_SIGNATURE_LIST) + New.SignatureHeaderSize;
-  return CompareMem(Record + OldData, NewData, New.SignatureSize) == 0 ? TRUE : FALSE;
+  if (!Old.Has(ListAt, sizeof(EFI_SIGNATURE_LIST) + (UINT64)NewList.SignatureSize)) return FALSE;
+  EFI_SIGNATURE_LIST OldList;
+  if (!Old.ReadStruct(ListAt, &OldList)) return FALSE;
+  if (!CompareGuid(&OldList.SignatureType, &NewList.SignatureType) || OldList.SignatureSize != NewList.SignatureSize) {
+    return FALSE;
+  }
+  const UINT64 OldData = ListAt + sizeof(EFI_SIGNATURE_LIST) + OldList.SignatureHeaderSize;
+  if (!Old.Has(OldData, OldList.SignatureSize)) return FALSE;
+  return CompareMem(Old.At(OldData, OldList.SignatureSize), New.At(NewData, NewList.SignatureSize),
+                    NewList.SignatureSize) == 0
+             ? TRUE
+             : FALSE;
 }
 
 }  // namespace
@@ -75,7 +85,7 @@ VOID AddImageExecutionInfo(UINT32 Action, const CHAR16* Name, const EFI_DEVICE_P
     OldSize = kTableHeaderSize;
     for (UINTN I = 0; I < OldCount; I++) {
       const UINT8* Record = Table + OldSize;
-      const UINT32 InfoSize = ReadLe32(Record + 4);
+      const UINT32 InfoSize = ReadLe32(Record + EFI_OFFSET_OF(EFI_IMAGE_EXECUTION_INFO, InfoSize));
       if (InfoSize < kRecordHeaderSize) {
         // Not a table this driver wrote; stop at the damaged record.
         OldCount = I;
@@ -147,13 +157,12 @@ EFI_STATUS CreateSignatureList(const VOID* Data, UINTN DataSize, const EFI_GUID*
 
 VOID RecordCertificateList(const UINT8* List, UINTN ListSize, UINT32 Action, const CHAR16* Name,
                            const EFI_DEVICE_PATH_PROTOCOL* DevicePath) {
+  const ByteView Bytes(List, ListSize);
   if (List == nullptr || ListSize < CRYPTO_CERT_LIST_HEADER_SIZE) return;
-  const UINTN Count = List[0];
+  const UINTN Count = Bytes.U8(0);
   for (UINTN I = 0; I < Count; I++) {
-    const UINT64 At = CRYPTO_CERT_LIST_HEADER_SIZE + (UINT64)I * sizeof(CRYPTO_CERT_LIST_ENTRY);
-    if (At + sizeof(CRYPTO_CERT_LIST_ENTRY) > ListSize) break;
     CRYPTO_CERT_LIST_ENTRY Entry;
-    CopyMem(&Entry, List + At, sizeof(Entry));
+    if (!Bytes.ReadStruct(CRYPTO_CERT_LIST_HEADER_SIZE + (UINT64)I * sizeof(CRYPTO_CERT_LIST_ENTRY), &Entry)) break;
     if (Entry.Certificate == 0) continue;
     EFI_SIGNATURE_LIST* Signature = nullptr;
     UINTN SignatureSize = 0;

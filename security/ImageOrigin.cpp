@@ -5,7 +5,9 @@
 #include "lib/DevicePathLib.h"
 #include "security/SecurityDriver.h"
 #include "support/Globals.h"
+#include "support/ByteView.h"
 #include "support/MemoryLib.h"
+#include "uefi/DevicePathNodes.h"
 
 namespace {
 
@@ -35,7 +37,7 @@ constexpr NodeRule kNodeRules[] = {
     {0, 0, kRuleNone},
 };
 
-constexpr UINTN kFirmwareLoadFileNodeLength = 4 + sizeof(EFI_GUID);
+constexpr UINTN kFirmwareLoadFileNodeLength = sizeof(VENDOR_DEVICE_PATH);
 
 OriginRule RuleFor(const EFI_DEVICE_PATH_PROTOCOL* Node) {
   for (const NodeRule* Row = kNodeRules; Row->Rule != kRuleNone; ++Row) {
@@ -86,12 +88,20 @@ UINT32 MediaRule(const EFI_DEVICE_PATH_PROTOCOL* File) {
   return Media->RemovableMedia ? IMAGE_ORIGIN_REMOVABLE_MEDIA : IMAGE_ORIGIN_FIXED_MEDIA;
 }
 
+// TRUE when Node is the vendor media node of the platform firmware's load file.
+BOOLEAN IsFirmwareLoadFileNode(const EFI_DEVICE_PATH_PROTOCOL* Node) {
+  const ByteView Bytes(Node, DevicePathNodeLength(Node));
+  EFI_GUID Vendor;
+  if (Bytes.Size() != kFirmwareLoadFileNodeLength ||
+      !Bytes.ReadStruct(EFI_OFFSET_OF(VENDOR_DEVICE_PATH, Guid), &Vendor)) {
+    return FALSE;
+  }
+  return CompareMem(&Vendor, &gFirmwareLoadFileNodeGuid, sizeof(EFI_GUID)) == 0 ? TRUE : FALSE;
+}
+
 // The platform firmware's own load-file path: VenMedia(FirmwareLoadFile)[/FvFile(...)].
 UINT32 FirmwareLoadFileRule(const EFI_DEVICE_PATH_PROTOCOL* File, const EFI_DEVICE_PATH_PROTOCOL* Node) {
-  if (Node != File || DevicePathNodeLength(Node) != kFirmwareLoadFileNodeLength ||
-      CompareMem(reinterpret_cast<const UINT8*>(Node) + 4, &gFirmwareLoadFileNodeGuid, sizeof(EFI_GUID)) != 0) {
-    return IMAGE_ORIGIN_UNCLASSIFIED;
-  }
+  if (Node != File || !IsFirmwareLoadFileNode(Node)) return IMAGE_ORIGIN_UNCLASSIFIED;
   const EFI_DEVICE_PATH_PROTOCOL* Remaining = nullptr;
   if (LocateOnPath(File, &gEfiLoadFileProtocolGuid, nullptr, &Remaining) == nullptr) return IMAGE_ORIGIN_UNCLASSIFIED;
   const EFI_DEVICE_PATH_PROTOCOL* Next = NextDevicePathNode(Node);

@@ -5,6 +5,7 @@
 #include "lib/DevicePathLib.h"
 #include "lib/PeCoffLib.h"
 #include "security/SecurityDriver.h"
+#include "support/ByteView.h"
 #include "support/Globals.h"
 #include "support/MemoryLib.h"
 
@@ -12,18 +13,13 @@ namespace {
 
 constinit MEASUREMENT_SERVICES_PROTOCOL* mMeasurementServices = nullptr;
 
-struct FileView {
-  const UINT8* Buffer;
-  UINTN Size;
-};
-
+// The reader PeCoffLoaderGetImageInfo uses: only bytes inside the file buffer, whose
+// view it is handed as FileHandle.
 EFI_STATUS EFIAPI MeasureImageRead(VOID* FileHandle, UINTN FileOffset, UINTN* ReadSize, VOID* Buffer) {
   if (FileHandle == nullptr || ReadSize == nullptr || Buffer == nullptr) return EFI_INVALID_PARAMETER;
-  const auto* View = static_cast<const FileView*>(FileHandle);
-  if (View->Buffer == nullptr || FileOffset > View->Size || *ReadSize > View->Size - FileOffset) {
-    return EFI_INVALID_PARAMETER;
-  }
-  CopyMem(Buffer, View->Buffer + FileOffset, *ReadSize);
+  const ByteView& File = *static_cast<const ByteView*>(FileHandle);
+  if (File.Data() == nullptr || !File.Has(FileOffset, *ReadSize)) return EFI_INVALID_PARAMETER;
+  CopyMem(Buffer, File.At(FileOffset, *ReadSize), *ReadSize);
   return EFI_SUCCESS;
 }
 
@@ -74,10 +70,10 @@ EFI_STATUS EFIAPI MeasureImage(UINT32 AuthenticationStatus, const EFI_DEVICE_PAT
     mMeasurementServices = static_cast<MEASUREMENT_SERVICES_PROTOCOL*>(Interface);
   }
 
-  FileView View = {static_cast<const UINT8*>(FileBuffer), FileSize};
+  const ByteView View(FileBuffer, FileSize);
   PE_COFF_LOADER_IMAGE_CONTEXT Context;
   ZeroMem(&Context, sizeof(Context));
-  Context.Handle = &View;
+  Context.Handle = const_cast<ByteView*>(&View);
   Context.ImageRead = MeasureImageRead;
   EFI_STATUS Status = PeCoffLoaderGetImageInfo(&Context);
   if (EFI_ERROR(Status)) return Status;

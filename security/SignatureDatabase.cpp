@@ -11,7 +11,7 @@
 namespace {
 
 constexpr UINTN kListHeaderSize = sizeof(EFI_SIGNATURE_LIST);
-constexpr UINTN kOwnerSize = sizeof(EFI_GUID);
+constexpr UINTN kOwnerSize = EFI_OFFSET_OF(EFI_SIGNATURE_DATA, SignatureData);
 
 BOOLEAN IsDbx(const CHAR16* Name) {
   const CHAR16* Dbx = EFI_IMAGE_SECURITY_DATABASE1;
@@ -25,35 +25,37 @@ BOOLEAN IsDbx(const CHAR16* Name) {
 // One signature list of a database, checked to lie inside the data.
 struct ListView {
   EFI_SIGNATURE_LIST Header;  // copy: the data may be unaligned
-  const UINT8* Signatures;    // first EFI_SIGNATURE_DATA
+  ByteView Signatures;        // the EFI_SIGNATURE_DATA entries
   UINTN Count;
+
+  // The data of entry Index (after its owner GUID).
+  ByteView EntryData(UINTN Index) const {
+    return Signatures.Sub((UINT64)Index * Header.SignatureSize + kOwnerSize, Header.SignatureSize - kOwnerSize);
+  }
 };
 
 enum class WalkStep { kList, kEnd, kMalformed };
 
-// Reads the list at Data[Offset]; kEnd when no data remains.
-WalkStep ReadList(const UINT8* Data, UINTN DataSize, UINTN Offset, ListView* View) {
-  if (Offset >= DataSize) return WalkStep::kEnd;
-  const UINTN Remaining = DataSize - Offset;
-  if (Remaining < kListHeaderSize) return WalkStep::kMalformed;
-  CopyMem(&View->Header, Data + Offset, kListHeaderSize);
+// Reads the list at Offset of the database; kEnd when no data remains.
+WalkStep ReadList(const ByteView& Database, UINT64 Offset, ListView* View) {
+  if (Offset >= Database.Size()) return WalkStep::kEnd;
+  if (!Database.ReadStruct(Offset, &View->Header)) return WalkStep::kMalformed;
   const UINT64 ListSize = View->Header.SignatureListSize;
   const UINT64 HeaderSize = View->Header.SignatureHeaderSize;
   const UINT64 SignatureSize = View->Header.SignatureSize;
-  if (ListSize < kListHeaderSize || ListSize > Remaining) return WalkStep::kMalformed;
+  if (ListSize < kListHeaderSize || !Database.Has(Offset, ListSize)) return WalkStep::kMalformed;
   if (HeaderSize > ListSize - kListHeaderSize) return WalkStep::kMalformed;
   if (SignatureSize < kOwnerSize) return WalkStep::kMalformed;
-  View->Signatures = Data + Offset + kListHeaderSize + HeaderSize;
-  View->Count = (UINTN)((ListSize - kListHeaderSize - HeaderSize) / SignatureSize);
+  View->Signatures = Database.Sub(Offset + kListHeaderSize + HeaderSize, ListSize - kListHeaderSize - HeaderSize);
+  View->Count = (UINTN)(View->Signatures.Size() / SignatureSize);
   return WalkStep::kList;
 }
 
 enum class EntryKind { kCertificate, kImageHash, kCertificateHash, kOther };
 
-EntryKind KindOf(const EFI_SIGNATURE_LIST& List, UINTN* HashSize) {
-  const VERIFICATION_STATE& S = gVerification;
+EntryKind KindOf(const VERIFY_CONTEXT& Ctx, const EFI_SIGNATURE_LIST& List, UINTN* HashSize) {
   if (CompareGuid(&List.SignatureType, &gEfiCertX509Guid)) return EntryKind::kCertificate;
-  if (S.DigestSize >= SHA256_DIGEST_SIZE && CompareGuid(&List.SignatureType, &S.DigestCertType)) {
+  if (Ctx.DigestSize >= SHA256_DIGEST_SIZE && CompareGuid(&List.SignatureType, &Ctx.DigestCertType)) {
     return EntryKind::kImageHash;
   }
   if (CompareGuid(&List.SignatureType, &gEfiCertX509Sha256Guid)) {
@@ -73,13 +75,90 @@ EntryKind KindOf(const EFI_SIGNATURE_LIST& List, UINTN* HashSize) {
 
 // The revocation time of a certificate-hash entry in seconds; 0 when the entry is too
 // short to hold one or the time is not a valid date.
-UINT64 RevocationTimeOf(const UINT8* SignatureData, UINTN DataSize, UINTN HashSize) {
-  if (DataSize < HashSize + sizeof(EFI_TIME)) return 0;
+UINT64 RevocationTimeOf(const ByteView& EntryData, UINTN HashSize) {
   EFI_TIME Time;
-  CopyMem(&Time, SignatureData + HashSize, sizeof(Time));
+  if (!EntryData.ReadStruct(HashSize, &Time)) return 0;
   UINT64 Seconds = 0;
   if (EFI_ERROR(EfiTimeToSeconds(&Time, &Seconds))) return 0;
   return Seconds;
+}
+
+// Reads a signature database into Data. *Listed is the answer of the lookup when the
+// database cannot be walked: a dbx that exists but cannot be read lists every image.
+BOOLEAN ReadDatabase(const CHAR16* VariableName, PoolBuffer* Data, ByteView* Database, BOOLEAN* Listed) {
+  UINTN DataSize = 0;
+  EFI_STATUS Status = ReadVariableAllocated(VariableName, &gEfiImageSecurityDatabaseGuid, &DataSize, Data->Out());
+  if (EFI_ERROR(Status)) {
+    *Listed = (Status != EFI_NOT_FOUND && IsDbx(VariableName)) ? TRUE : FALSE;
+    return FALSE;
+  }
+  *Listed = FALSE;
+  if (!*Data || DataSize == 0) return FALSE;
+  *Database = ByteView(Data->As<UINT8>(), DataSize);
+  return TRUE;
+}
+
+// One signature lookup in progress.
+struct SignatureLookup {
+  VERIFY_CONTEXT& Ctx;
+  UINT8* SignedData;
+  UINTN SignedDataSize;
+  UINT8 Operation;
+  ByteView Database;
+  // Evaluated once per lookup, the first time a certificate-hash entry matches.
+  BOOLEAN TimestampChecked;
+  UINT64 TrustedSigningTime;
+};
+
+// A certificate hash in dbx: revoked unless a trusted timestamp shows the signature
+// was made before the revocation time.
+BOOLEAN IsRevoked(SignatureLookup& Lookup, const ByteView& EntryData, UINTN HashSize) {
+  const UINT64 RevocationTime = RevocationTimeOf(EntryData, HashSize);
+  if (RevocationTime == 0) return TRUE;
+  if (!Lookup.TimestampChecked) {
+    Lookup.TimestampChecked = TRUE;
+    if (IsSignedDataInDatabase(Lookup.Ctx, Lookup.SignedData, Lookup.SignedDataSize, EFI_IMAGE_SECURITY_DATABASE2,
+                               CRYPTO_PKCS7_OP_VERIFY_DBT)) {
+      Lookup.TrustedSigningTime = Lookup.Ctx.SigningTime;
+    }
+  }
+  if (Lookup.TrustedSigningTime == 0) return TRUE;
+  return Lookup.TrustedSigningTime >= RevocationTime ? TRUE : FALSE;
+}
+
+// TRUE when entry Index of the list answers the lookup.
+BOOLEAN EntryMatches(SignatureLookup& Lookup, const ListView& List, EntryKind Kind, UINTN HashSize, UINTN Index) {
+  VERIFY_CONTEXT& Ctx = Lookup.Ctx;
+  const ByteView EntryData = List.EntryData(Index);
+  if (Kind == EntryKind::kImageHash) {
+    // A dbt image-hash entry carries no signing time, so it cannot vouch for a
+    // timestamp.
+    if (Lookup.Operation == CRYPTO_PKCS7_OP_VERIFY_DBT) return FALSE;
+    return (EntryData.Size() == Ctx.DigestSize && CompareMem(EntryData.Data(), Ctx.Digest, Ctx.DigestSize) == 0)
+               ? TRUE
+               : FALSE;
+  }
+
+  VOID* InOut = Ctx.Digest;
+  UINTN InOutSize = Ctx.DigestSize;
+  EFI_STATUS Status = Ctx.Crypto->Pkcs7Service(Ctx.Crypto, Lookup.SignedData, Lookup.SignedDataSize,
+                                               const_cast<UINT8*>(EntryData.Data()), EntryData.Size(), &InOut,
+                                               &InOutSize, Lookup.Operation, CRYPTO_PKCS7_ARGUMENT_DEFAULT);
+  if (EFI_ERROR(Status)) return FALSE;
+
+  if (Lookup.Operation == CRYPTO_PKCS7_OP_VERIFY_DB) {
+    Ctx.AuthorizingEntry.EntryOffset = (UINT32)(EntryData.Data() - kOwnerSize - Lookup.Database.Data());
+    Ctx.AuthorizingEntry.SignatureSize = List.Header.SignatureSize;
+    return TRUE;
+  }
+  if (Lookup.Operation == CRYPTO_PKCS7_OP_VERIFY_DBT) {
+    // Only a timestamp with a time counts; time 0 would precede every revocation.
+    if (InOutSize == 0) return FALSE;
+    Ctx.SigningTime = InOutSize;
+    return TRUE;
+  }
+  if (Kind == EntryKind::kCertificate) return TRUE;
+  return IsRevoked(Lookup, EntryData, HashSize);
 }
 
 }  // namespace
@@ -97,115 +176,55 @@ EFI_STATUS ReadVariableAllocated(const CHAR16* Name, const EFI_GUID* Guid, UINTN
   return Status;
 }
 
-BOOLEAN IsImageHashInDatabase(const CHAR16* VariableName) {
-  const VERIFICATION_STATE& S = gVerification;
+BOOLEAN IsImageHashInDatabase(const VERIFY_CONTEXT& Ctx, const CHAR16* VariableName) {
   const BOOLEAN Forbidden = IsDbx(VariableName);
-  UINTN DataSize = 0;
   PoolBuffer Data;
-  EFI_STATUS Status = ReadVariableAllocated(VariableName, &gEfiImageSecurityDatabaseGuid, &DataSize, Data.Out());
-  if (EFI_ERROR(Status)) {
-    return (Status != EFI_NOT_FOUND && Forbidden) ? TRUE : FALSE;
-  }
-  if (!Data || DataSize == 0) return FALSE;
+  ByteView Database;
+  BOOLEAN Listed = FALSE;
+  if (!ReadDatabase(VariableName, &Data, &Database, &Listed)) return Listed;
 
-  const UINT8* Bytes = Data.As<UINT8>();
-  UINTN Offset = 0;
+  UINT64 Offset = 0;
   for (;;) {
     ListView List;
-    WalkStep Step = ReadList(Bytes, DataSize, Offset, &List);
+    WalkStep Step = ReadList(Database, Offset, &List);
     if (Step == WalkStep::kEnd) return FALSE;
     if (Step == WalkStep::kMalformed) return Forbidden;
-    if (S.DigestSize != 0 && CompareGuid(&List.Header.SignatureType, &S.DigestCertType) &&
-        List.Header.SignatureSize == S.DigestSize + kOwnerSize) {
+    if (Ctx.DigestSize != 0 && CompareGuid(&List.Header.SignatureType, &Ctx.DigestCertType) &&
+        List.Header.SignatureSize == Ctx.DigestSize + kOwnerSize) {
       for (UINTN I = 0; I < List.Count; I++) {
-        const UINT8* SignatureData = List.Signatures + I * List.Header.SignatureSize + kOwnerSize;
-        if (CompareMem(SignatureData, S.Digest, S.DigestSize) == 0) return TRUE;
+        if (CompareMem(List.EntryData(I).Data(), Ctx.Digest, Ctx.DigestSize) == 0) return TRUE;
       }
     }
     Offset += List.Header.SignatureListSize;
   }
 }
 
-BOOLEAN IsSignedDataInDatabase(UINT8* SignedData, UINTN SignedDataSize, const CHAR16* VariableName,
-                               UINT8 Operation) {
-  VERIFICATION_STATE& S = gVerification;
+BOOLEAN IsSignedDataInDatabase(VERIFY_CONTEXT& Ctx, UINT8* SignedData, UINTN SignedDataSize,
+                               const CHAR16* VariableName, UINT8 Operation) {
   const BOOLEAN Forbidden = IsDbx(VariableName);
-  S.SigningTime = 0;
-  UINTN DataSize = 0;
+  Ctx.SigningTime = 0;
   PoolBuffer Data;
-  EFI_STATUS Status = ReadVariableAllocated(VariableName, &gEfiImageSecurityDatabaseGuid, &DataSize, Data.Out());
-  if (EFI_ERROR(Status)) {
-    return (Status != EFI_NOT_FOUND && Forbidden) ? TRUE : FALSE;
-  }
-  if (!Data || DataSize == 0) return FALSE;
-  if (S.Crypto == nullptr) return Forbidden;
+  SignatureLookup Lookup = {Ctx, SignedData, SignedDataSize, Operation, ByteView(), FALSE, 0};
+  BOOLEAN Listed = FALSE;
+  if (!ReadDatabase(VariableName, &Data, &Lookup.Database, &Listed)) return Listed;
+  if (Ctx.Crypto == nullptr) return Forbidden;
 
-  // Evaluated once per lookup, the first time a certificate-hash entry matches.
-  BOOLEAN TimestampChecked = FALSE;
-  UINT64 TrustedSigningTime = 0;
-
-  const UINT8* Bytes = Data.As<UINT8>();
-  UINTN Offset = 0;
+  UINT64 Offset = 0;
   for (;;) {
     ListView List;
-    WalkStep Step = ReadList(Bytes, DataSize, Offset, &List);
+    WalkStep Step = ReadList(Lookup.Database, Offset, &List);
     if (Step == WalkStep::kEnd) return FALSE;
     if (Step == WalkStep::kMalformed) return Forbidden;
 
     UINTN HashSize = 0;
-    const EntryKind Kind = KindOf(List.Header, &HashSize);
-    if (Kind == EntryKind::kOther) {
-      // In db and dbt an unknown list only ends the search (it can only refuse more);
-      // in dbx it must not hide the entries behind it.
-      if (!Forbidden) return FALSE;
-      Offset += List.Header.SignatureListSize;
-      continue;
-    }
-
-    const UINTN DataLength = List.Header.SignatureSize - kOwnerSize;
-    for (UINTN I = 0; I < List.Count; I++) {
-      const UINT8* Entry = List.Signatures + I * List.Header.SignatureSize;
-      UINT8* SignatureData = const_cast<UINT8*>(Entry) + kOwnerSize;
-      if (Kind == EntryKind::kImageHash) {
-        // A dbt image-hash entry carries no signing time, so it cannot vouch for a
-        // timestamp.
-        if (Operation == CRYPTO_PKCS7_OP_VERIFY_DBT) continue;
-        if (DataLength == S.DigestSize && CompareMem(SignatureData, S.Digest, S.DigestSize) == 0) return TRUE;
-        continue;
+    const EntryKind Kind = KindOf(Ctx, List.Header, &HashSize);
+    // In db and dbt an unknown list only ends the search (it can only refuse more); in
+    // dbx it must not hide the entries behind it.
+    if (Kind == EntryKind::kOther && !Forbidden) return FALSE;
+    if (Kind != EntryKind::kOther) {
+      for (UINTN I = 0; I < List.Count; I++) {
+        if (EntryMatches(Lookup, List, Kind, HashSize, I)) return TRUE;
       }
-
-      VOID* InOut = S.Digest;
-      UINTN InOutSize = S.DigestSize;
-      Status = S.Crypto->Pkcs7Service(S.Crypto, SignedData, SignedDataSize, SignatureData, DataLength, &InOut,
-                                      &InOutSize, Operation, CRYPTO_PKCS7_ARGUMENT_DEFAULT);
-      if (EFI_ERROR(Status)) continue;
-
-      if (Operation == CRYPTO_PKCS7_OP_VERIFY_DB) {
-        S.AuthorizingEntry.EntryOffset = (UINT32)(Entry - Bytes);
-        S.AuthorizingEntry.SignatureSize = List.Header.SignatureSize;
-        return TRUE;
-      }
-      if (Operation == CRYPTO_PKCS7_OP_VERIFY_DBT) {
-        // Only a timestamp with a time counts; time 0 would precede every revocation.
-        if (InOutSize == 0) continue;
-        S.SigningTime = InOutSize;
-        return TRUE;
-      }
-      if (Kind == EntryKind::kCertificate) return TRUE;
-
-      // Certificate hash in dbx: revoked unless a trusted timestamp shows the
-      // signature was made before the revocation time.
-      const UINT64 RevocationTime = RevocationTimeOf(SignatureData, DataLength, HashSize);
-      if (RevocationTime == 0) return TRUE;
-      if (!TimestampChecked) {
-        TimestampChecked = TRUE;
-        if (IsSignedDataInDatabase(SignedData, SignedDataSize, EFI_IMAGE_SECURITY_DATABASE2,
-                                   CRYPTO_PKCS7_OP_VERIFY_DBT)) {
-          TrustedSigningTime = S.SigningTime;
-        }
-      }
-      if (TrustedSigningTime == 0) return TRUE;
-      if (TrustedSigningTime >= RevocationTime) return TRUE;
     }
     Offset += List.Header.SignatureListSize;
   }

@@ -6,34 +6,24 @@
 #include "security/SecurityDriver.h"
 #include "support/Globals.h"
 #include "support/HobLib.h"
+#include "support/ByteView.h"
 #include "support/HwAccess.h"
 #include "support/MemoryLib.h"
 #include "support/UefiLib.h"
+#include "uefi/DevicePathNodes.h"
+#include "uefi/Platform/FvDescriptorTable.h"
 
 namespace {
 
-// Table header: a GUID extension HOB header, then ElementSize and Stride.
-constexpr UINTN kTableLengthOffset = 2;
-constexpr UINTN kElementSizeOffset = 28;
-constexpr UINTN kStrideOffset = 32;
-constexpr UINTN kTableHeaderSize = 40;
-constexpr UINTN kEntryPrefix = 8;  // bytes before the descriptor in each entry
-
-// FvDescriptor fields.
-constexpr UINTN kDescriptorMinSize = 40;
-constexpr UINTN kDescFvName = 0;
-constexpr UINTN kDescBaseAddress = 16;
-constexpr UINTN kDescLength = 28;
-constexpr UINTN kDescAttributes = 36;
-constexpr UINT32 kDescTrusted = 0x200;
+constexpr UINTN kTableHeaderSize = sizeof(FV_DESCRIPTOR_TABLE_HEADER);
 
 constexpr UINT32 kTrustedListGrowth = 10;
 // Deepest chain of parent volumes followed; a longer chain (or a cycle) is not trusted.
 constexpr UINTN kMaxFvNesting = 16;
 
-constexpr UINTN kMemMapStartOffset = 8;  // StartingAddress in a memory-mapped node
-constexpr UINTN kMemMapMinLength = kMemMapStartOffset + 8;
-constexpr UINTN kFvNodeLength = 4 + sizeof(EFI_GUID);
+// A memory-mapped node is read up to its StartingAddress.
+constexpr UINTN kMemMapMinLength = EFI_OFFSET_OF(MEMMAP_DEVICE_PATH, StartingAddress) + sizeof(UINT64);
+constexpr UINTN kFvNodeLength = sizeof(MEDIA_FW_VOL_DEVICE_PATH);
 
 constinit UINT8* mFvDescriptors = nullptr;
 constinit UINTN mFvDescriptorBytes = 0;
@@ -50,33 +40,55 @@ constinit BOOLEAN mTrackingStopped = FALSE;
 constinit BOOLEAN mInitialScanDone = FALSE;
 
 
-// Copies a HOB of at least Size bytes (its own length field says so) into Out.
-BOOLEAN CopyHob(const VOID* Hob, VOID* Out, UINTN Size) {
-  if (ReadLe16(static_cast<const UINT8*>(Hob) + 2) < Size) return FALSE;
-  CopyMem(Out, Hob, Size);
-  return TRUE;
+// The bytes of a HOB, as many as its own length field says.
+ByteView HobBytes(const VOID* Hob) {
+  const ByteView Header(Hob, sizeof(EFI_HOB_GENERIC_HEADER));
+  return ByteView(Hob, Header.U16(EFI_OFFSET_OF(EFI_HOB_GENERIC_HEADER, HobLength)));
 }
 
-const UINT8* FindDescriptorByName(const EFI_GUID* Name) {
-  if (mFvElementSize == 0) return nullptr;
+// A copy of descriptor Offset of the loaded array (each element holds at least one
+// FV_DESCRIPTOR).
+FV_DESCRIPTOR DescriptorAt(UINTN Offset) {
+  FV_DESCRIPTOR Desc;
+  ZeroMem(&Desc, sizeof(Desc));
+  (VOID) ByteView(mFvDescriptors, mFvDescriptorBytes).ReadStruct(Offset, &Desc);
+  return Desc;
+}
+
+BOOLEAN FindDescriptorByName(const EFI_GUID* Name, FV_DESCRIPTOR* Found) {
+  if (mFvElementSize == 0) return FALSE;
   for (UINTN Offset = 0; Offset < mFvDescriptorBytes; Offset += mFvElementSize) {
-    const UINT8* Desc = mFvDescriptors + Offset;
-    if (CompareMem(Desc + kDescFvName, Name, sizeof(EFI_GUID)) == 0) return Desc;
+    *Found = DescriptorAt(Offset);
+    if (CompareMem(&Found->FvName, Name, sizeof(EFI_GUID)) == 0) return TRUE;
   }
-  return nullptr;
+  return FALSE;
 }
 
 // Both ends of the range are included; a range whose end wraps matches nothing.
-const UINT8* FindDescriptorByAddress(UINT64 Address) {
-  if (mFvElementSize == 0) return nullptr;
+BOOLEAN FindDescriptorByAddress(UINT64 Address, FV_DESCRIPTOR* Found) {
+  if (mFvElementSize == 0) return FALSE;
   for (UINTN Offset = 0; Offset < mFvDescriptorBytes; Offset += mFvElementSize) {
-    const UINT8* Desc = mFvDescriptors + Offset;
-    UINT64 Base = ReadLe64(Desc + kDescBaseAddress);
-    UINT64 Length = ReadLe32(Desc + kDescLength);
+    *Found = DescriptorAt(Offset);
+    const UINT64 Base = Found->BaseAddress;
+    const UINT64 Length = Found->Length;
     if (Base > ~0ULL - Length) continue;
-    if (Base <= Address && Address <= Base + Length) return Desc;
+    if (Base <= Address && Address <= Base + Length) return TRUE;
   }
-  return nullptr;
+  return FALSE;
+}
+
+// The descriptor a firmware-volume or memory-mapped node names, if any.
+BOOLEAN DescriptorOfNode(const EFI_DEVICE_PATH_PROTOCOL* Node, FV_DESCRIPTOR* Found) {
+  const ByteView Bytes(Node, DevicePathNodeLength(Node));
+  if (IsDevicePathNodeType(Node, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP) && Bytes.Size() >= kFvNodeLength) {
+    EFI_GUID Name;
+    if (!Bytes.ReadStruct(EFI_OFFSET_OF(MEDIA_FW_VOL_DEVICE_PATH, FvName), &Name)) return FALSE;
+    return FindDescriptorByName(&Name, Found);
+  }
+  if (IsDevicePathNodeType(Node, HARDWARE_DEVICE_PATH, HW_MEMMAP_DP) && Bytes.Size() >= kMemMapMinLength) {
+    return FindDescriptorByAddress(Bytes.U64(EFI_OFFSET_OF(MEMMAP_DEVICE_PATH, StartingAddress)), Found);
+  }
+  return FALSE;
 }
 
 const EFI_DEVICE_PATH_PROTOCOL* ValidDevicePathOf(EFI_HANDLE Handle) {
@@ -107,16 +119,9 @@ BOOLEAN IsTrustedFvAt(EFI_HANDLE FvHandle, EFI_HANDLE* Chain, UINTN Depth) {
   if (!IsDevicePathEndType(Path)) {
     BOOLEAN LastHadDescriptor = FALSE;
     for (const EFI_DEVICE_PATH_PROTOCOL* Node = Path; !IsDevicePathEndType(Node); Node = NextDevicePathNode(Node)) {
-      const UINT8* Desc = nullptr;
-      UINTN Length = DevicePathNodeLength(Node);
-      const UINT8* Body = reinterpret_cast<const UINT8*>(Node);
-      if (IsDevicePathNodeType(Node, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP) && Length >= kFvNodeLength) {
-        Desc = FindDescriptorByName(reinterpret_cast<const EFI_GUID*>(Body + 4));
-      } else if (IsDevicePathNodeType(Node, HARDWARE_DEVICE_PATH, HW_MEMMAP_DP) && Length >= kMemMapMinLength) {
-        Desc = FindDescriptorByAddress(ReadLe64(Body + kMemMapStartOffset));
-      }
-      if (Desc != nullptr && (ReadLe32(Desc + kDescAttributes) & kDescTrusted) != 0) return TRUE;
-      LastHadDescriptor = Desc != nullptr ? TRUE : FALSE;
+      FV_DESCRIPTOR Desc;
+      LastHadDescriptor = DescriptorOfNode(Node, &Desc);
+      if (LastHadDescriptor && (Desc.Attributes & FV_DESCRIPTOR_ATTRIBUTE_TRUSTED) != 0) return TRUE;
     }
     if (LastHadDescriptor) return FALSE;
   }
@@ -139,7 +144,7 @@ BOOLEAN IsTrustedFvAt(EFI_HANDLE FvHandle, EFI_HANDLE* Chain, UINTN Depth) {
        Hob = GetNextHob(EFI_HOB_TYPE_FV3, GetNextHobAfter(Hob))) {
     // HOBs behind an odd-length HOB are unaligned: read a copy.
     EFI_HOB_FIRMWARE_VOLUME3 Fv3;
-    if (!CopyHob(Hob, &Fv3, sizeof Fv3)) continue;
+    if (!HobBytes(Hob).ReadStruct(0, &Fv3)) continue;
     if (Fv3.BaseAddress != Address || Fv3.Length != FvLength || Fv3.ExtractedFv == 0) continue;
     EFI_HANDLE Parent = FindFvHandleByName(&Fv3.FvName);
     if (Parent != nullptr) return IsTrustedParent(Parent, Chain, Depth);
@@ -147,7 +152,7 @@ BOOLEAN IsTrustedFvAt(EFI_HANDLE FvHandle, EFI_HANDLE* Chain, UINTN Depth) {
   for (VOID* Hob = GetFirstHob(EFI_HOB_TYPE_FV2); Hob != nullptr;
        Hob = GetNextHob(EFI_HOB_TYPE_FV2, GetNextHobAfter(Hob))) {
     EFI_HOB_FIRMWARE_VOLUME2 Fv2;
-    if (!CopyHob(Hob, &Fv2, sizeof Fv2)) continue;
+    if (!HobBytes(Hob).ReadStruct(0, &Fv2)) continue;
     if (Fv2.BaseAddress != Address || Fv2.Length != FvLength) continue;
     EFI_HANDLE Parent = FindFvHandleByName(&Fv2.FvName);
     if (Parent != nullptr) return IsTrustedParent(Parent, Chain, Depth);
@@ -173,6 +178,31 @@ VOID AdmitIfTrusted(EFI_HANDLE Handle) {
   mTrustedFvs[mTrustedFvCount++] = Handle;
 }
 
+// Copies the descriptors of the table into one array of ElementSize-byte elements. An
+// element too small for the fields read, or one that does not fit in its stride, carries
+// no descriptors. FALSE only when the array cannot be allocated.
+BOOLEAN CopyDescriptors(const ByteView& Table, const FV_DESCRIPTOR_TABLE_HEADER& Header) {
+  const UINT32 ElementSize = Header.ElementSize;
+  const UINT32 Stride = Header.Stride;
+  UINT32 Count = 0;
+  if (ElementSize >= sizeof(FV_DESCRIPTOR) && Stride != 0 &&
+      (UINT64)ElementSize + FV_DESCRIPTOR_ENTRY_PREFIX_SIZE <= Stride) {
+    Count = (UINT32)((Table.Size() - kTableHeaderSize) / Stride);
+  }
+  if (Count == 0) return TRUE;
+  const UINTN Bytes = (UINTN)Count * ElementSize;
+  auto* Array = static_cast<UINT8*>(AllocatePool(Bytes));
+  if (Array == nullptr) return FALSE;
+  for (UINT32 Index = 0; Index < Count; ++Index) {
+    const UINT64 Entry = kTableHeaderSize + (UINT64)Index * Stride + FV_DESCRIPTOR_ENTRY_PREFIX_SIZE;
+    CopyMem(Array + (UINTN)Index * ElementSize, Table.At(Entry, ElementSize), ElementSize);
+  }
+  mFvDescriptors = Array;
+  mFvDescriptorBytes = Bytes;
+  mFvElementSize = ElementSize;
+  return TRUE;
+}
+
 }  // namespace
 
 VOID LoadFvDescriptorTable() {
@@ -183,39 +213,17 @@ VOID LoadFvDescriptorTable() {
     FromHob = TRUE;
   }
   if (Found == nullptr) return;
-  const auto* Table = static_cast<const UINT8*>(Found);
 
   // As a HOB the table is the HOB itself: its length field is the HOB's, so the entries
   // counted from it lie inside the HOB.
-  UINTN TableLength = ReadLe16(Table + kTableLengthOffset);
-  UINT32 Count = 0;
-  UINT32 ElementSize = 0;
-  if (TableLength >= kTableHeaderSize) {
-    ElementSize = ReadLe32(Table + kElementSizeOffset);
-    UINT32 Stride = ReadLe32(Table + kStrideOffset);
-    // An element too small for the fields read, or one that does not fit in its stride,
-    // carries no descriptors.
-    if (ElementSize >= kDescriptorMinSize && Stride != 0 && (UINT64)ElementSize + kEntryPrefix <= Stride) {
-      Count = (UINT32)((TableLength - kTableHeaderSize) / Stride);
-    }
-    if (Count != 0) {
-      UINTN Bytes = (UINTN)Count * ElementSize;
-      auto* Array = static_cast<UINT8*>(AllocatePool(Bytes));
-      if (Array == nullptr) return;
-      for (UINT32 Index = 0; Index < Count; ++Index) {
-        CopyMem(Array + (UINTN)Index * ElementSize, Table + kTableHeaderSize + (UINTN)Index * Stride + kEntryPrefix,
-                ElementSize);
-      }
-      mFvDescriptors = Array;
-      mFvDescriptorBytes = Bytes;
-      mFvElementSize = ElementSize;
-    }
-  }
+  const ByteView Table = HobBytes(Found);
+  FV_DESCRIPTOR_TABLE_HEADER Header;
+  if (Table.ReadStruct(0, &Header) && !CopyDescriptors(Table, Header)) return;
 
-  if (FromHob && TableLength != 0) {
+  if (FromHob && !Table.Empty()) {
     VOID* Copy = nullptr;
-    if (!EFI_ERROR(gBS->AllocatePool(EfiRuntimeServicesData, TableLength, &Copy)) && Copy != nullptr) {
-      CopyMem(Copy, Table, TableLength);
+    if (!EFI_ERROR(gBS->AllocatePool(EfiRuntimeServicesData, Table.Size(), &Copy)) && Copy != nullptr) {
+      CopyMem(Copy, Table.Data(), Table.Size());
       (VOID) gBS->InstallConfigurationTable(&gFvDescriptorTableGuid, Copy);
     }
   }
@@ -281,11 +289,11 @@ EFI_HANDLE FindFvHandleByName(const EFI_GUID* FvName) {
     const EFI_DEVICE_PATH_PROTOCOL* Path = ValidDevicePathOf(Handles[Index]);
     if (Path == nullptr) continue;
     const EFI_DEVICE_PATH_PROTOCOL* Last = GetLastDevicePathNode(Path);
-    if (Last == nullptr || !IsDevicePathNodeType(Last, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP) ||
-        DevicePathNodeLength(Last) < kFvNodeLength) {
-      continue;
-    }
-    if (CompareMem(reinterpret_cast<const UINT8*>(Last) + 4, FvName, sizeof(EFI_GUID)) == 0) Found = Handles[Index];
+    if (Last == nullptr || !IsDevicePathNodeType(Last, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP)) continue;
+    const ByteView Bytes(Last, DevicePathNodeLength(Last));
+    EFI_GUID Name;
+    if (!Bytes.ReadStruct(EFI_OFFSET_OF(MEDIA_FW_VOL_DEVICE_PATH, FvName), &Name)) continue;
+    if (CompareMem(&Name, FvName, sizeof(EFI_GUID)) == 0) Found = Handles[Index];
   }
   FreePool(Handles);
   return Found;

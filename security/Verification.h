@@ -1,9 +1,11 @@
-// The Secure Boot gate of ImageSecurityDriver: the state one verification works on,
-// the Authenticode image hash, the signature database lookups and the image execution
-// information records. VerifyImage (VerifyImage.cpp) drives them.
+// The Secure Boot gate of ImageSecurityDriver: the long-lived verification services, the
+// context one verification works on, the Authenticode image hash, the signature
+// database lookups and the image execution information records. VerifyImage
+// (VerifyImage.cpp) drives them as a sequence of stages over one context.
 #pragma once
 
 #include "security/SecurityDriver.h"
+#include "support/ByteView.h"
 #include "uefi/ImageAuthentication.h"
 #include "uefi/Platform/AuthorizingDbEntry.h"
 #include "uefi/Platform/CryptoServices.h"
@@ -19,47 +21,85 @@
 // Regions of one Authenticode hash: three header pieces, the sections, trailing data.
 #define MAX_HASH_REGIONS 28U
 
-// Everything one verification shares between its steps. The image fields and the
-// digest state belong to the call in progress; SecureBoot and Crypto are refreshed each
-// time the verification-ready protocol appears; AuthorizingEntry names the db entry
-// that verified a signature of the image under test.
-struct VERIFICATION_STATE {
+// What outlives a verification: SecureBoot and Crypto are refreshed each time the
+// verification-ready protocol appears; AuditMode is read afresh by every verification
+// and kept as the last one read it.
+struct VERIFICATION_SERVICES {
   UINT8 SecureBoot;
   UINT8 AuditMode;
   CRYPTO_SERVICES_PROTOCOL* Crypto;
-  UINT8* ImageBase;
-  UINTN ImageSize;
+};
+
+extern constinit VERIFICATION_SERVICES gVerificationServices;
+
+// Everything one verification shares between its stages; it lives on the stack of the
+// call and starts zeroed. AuthorizingEntry names the db entry that verified a signature
+// of the image under test.
+struct VERIFY_CONTEXT {
+  // The crypto service this call uses, and whether audit mode is on for it.
+  CRYPTO_SERVICES_PROTOCOL* Crypto;
+  BOOLEAN Audit;
+
+  // The image under test (untrusted), and where its NT headers start.
+  ByteView Image;
   UINT32 PeHeaderOffset;
-  UINT8* NtHeaders;
+  BOOLEAN HaveNtHeaders;
+
+  // The digest state.
   UINT8 Digest[MAX_DIGEST_SIZE];
   UINTN DigestSize;
   EFI_GUID DigestCertType;
   UINT32 HashAlgorithmIndex;
-  AUTHORIZING_DB_ENTRY_TABLE AuthorizingEntry;
-  // Seconds since 1970-01-01 of the last trusted timestamp; 0 when there is none.
-  UINT64 SigningTime;
   // TRUE only while Digest holds the image digest for HashAlgorithmIndex: a failed
   // hash leaves the index set but the digest zero, and that digest must never be
   // compared with dbx as if it were the image's.
   BOOLEAN DigestValid;
+  // Seconds since 1970-01-01 of the last trusted timestamp; 0 when there is none.
+  UINT64 SigningTime;
+  AUTHORIZING_DB_ENTRY_TABLE AuthorizingEntry;
+
+  // The verdict so far, and what a refusal records.
+  UINT32 Action;
+  EFI_STATUS Verdict;
+  const EFI_DEVICE_PATH_PROTOCOL* File;
+  CHAR16* Name;
+  EFI_SIGNATURE_LIST* Pending;
+  UINTN PendingSize;
 };
 
-extern constinit VERIFICATION_STATE gVerification;
+// Starts a verification of the image at File: an empty context with no digest chosen,
+// no action taken and access denied.
+VOID ResetVerifyContext(VERIFY_CONTEXT& Ctx, const EFI_DEVICE_PATH_PROTOCOL* File);
+
+// ---- PE headers of the image under test (AuthenticodeHash.cpp) ------------------------
+
+// Offsets, from the NT headers, of the two fields whose place depends on the optional
+// header format.
+struct PE_HEADER_LAYOUT {
+  UINT32 NumberOfRvaAndSizes;
+  UINT32 SecurityEntry;  // the security directory entry
+};
+
+// The PE32 layout when Magic is the PE32 magic and Machine is not IA64 (IA64 images
+// carry PE32+ headers whatever their magic says), the PE32+ layout for the PE32+ magic.
+// FALSE, with the PE32+ layout in *Layout, for any other magic. The caller has checked
+// that the NT headers lie inside the image.
+BOOLEAN PeHeaderLayoutOf(const VERIFY_CONTEXT& Ctx, PE_HEADER_LAYOUT* Layout);
 
 // ---- Authenticode image hash (AuthenticodeHash.cpp) -----------------------------------
 
 // TRUE when Digest holds the image's Authenticode digest with algorithm Index.
-BOOLEAN HashImage(UINT32 HashAlgorithmIndex);
+BOOLEAN HashImage(VERIFY_CONTEXT& Ctx, UINT32 HashAlgorithmIndex);
 // Hashes the image with the digest algorithm of this signature.
-EFI_STATUS HashImageForSignature(UINT8* SignedData, UINTN SignedDataSize);
+EFI_STATUS HashImageForSignature(VERIFY_CONTEXT& Ctx, UINT8* SignedData, UINTN SignedDataSize);
 
 // ---- Signature databases (SignatureDatabase.cpp) --------------------------------------
 
 // *Data is NULL on entry; the caller frees the returned buffer.
 EFI_STATUS ReadVariableAllocated(const CHAR16* Name, const EFI_GUID* Guid, UINTN* DataSize, VOID** Data);
-BOOLEAN IsImageHashInDatabase(const CHAR16* VariableName);
-BOOLEAN IsSignedDataInDatabase(UINT8* SignedData, UINTN SignedDataSize, const CHAR16* VariableName,
-                               UINT8 Operation);
+BOOLEAN IsImageHashInDatabase(const VERIFY_CONTEXT& Ctx, const CHAR16* VariableName);
+BOOLEAN IsSignedDataInDatabase(VERIFY_CONTEXT& Ctx, UINT8* SignedData, UINTN SignedDataSize,
+                               const CHAR16* VariableName, UINT8 Operation);
 EFI_STATUS EfiTimeToSeconds(const EFI_TIME* Time, UINT64* Seconds);
 
 // ---- Image execution information (ExecutionInfo.cpp) ----------------------------------

@@ -4,8 +4,11 @@
 // in the image execution information table, and publishes which db entry authorised
 // an accepted image.
 //
-// The image and its certificate table are untrusted: every offset is checked against
-// the file size in 64-bit arithmetic, and any check that cannot be completed refuses.
+// VerifyImage runs a fixed sequence of stages over one VERIFY_CONTEXT on its stack;
+// only the verification services (SecureBoot, the crypto service, the last AuditMode)
+// outlive a call. The image and its certificate table are untrusted: every offset is
+// checked against the file size in 64-bit arithmetic, and any check that cannot be
+// completed refuses.
 #include "lib/DevicePathToText.h"
 #include "lib/PeCoffLib.h"
 #include "security/Verification.h"
@@ -15,22 +18,35 @@
 #include "uefi/GlobalVariable.h"
 #include "uefi/PeImage.h"
 
-constinit VERIFICATION_STATE gVerification = {1, 0, nullptr, nullptr, 0, 0, nullptr, {}, 0, {}, HASHALG_NONE, {0, 0}, 0,
-                                               FALSE};
+constinit VERIFICATION_SERVICES gVerificationServices = {1, 0, nullptr};
 
 namespace {
 
 constexpr UINT32 kActionPolicyFailed = EFI_IMAGE_EXECUTION_POLICY_FAILED | EFI_IMAGE_EXECUTION_INITIALIZED;
+constexpr UINT32 kActionPassedRecord = EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED | EFI_IMAGE_EXECUTION_INITIALIZED;
+constexpr UINT32 kActionFailedRecord = EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED | EFI_IMAGE_EXECUTION_INITIALIZED;
+constexpr UINT64 kMaxCertificateTableOffset = 0xFFFFFFFFULL;
 
+// Where the checks of an image hand over: straight to the refusal, to the decision on
+// the verdict, or to the conclusion from the verdict as it stands.
+enum class CheckOutcome { kReject, kDecide, kConclude };
 
-// The reader PeCoffLoaderGetImageInfo uses: only bytes inside the file buffer.
+// The attribute certificate table as the security directory entry gives it.
+struct CertificateTable {
+  UINT64 Start;
+  UINT64 End;
+};
+
+// The reader PeCoffLoaderGetImageInfo uses: only bytes inside the image view of the
+// context it is handed as FileHandle.
 EFI_STATUS EFIAPI ImageRead(VOID* FileHandle, UINTN FileOffset, UINTN* ReadSize, VOID* Buffer) {
   if (FileHandle == nullptr || ReadSize == nullptr || Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  const ByteView& Image = static_cast<const VERIFY_CONTEXT*>(FileHandle)->Image;
   const UINT64 Offset = FileOffset;
   const UINT64 Size = *ReadSize;
   if (Offset > 0xFFFFFFFFULL || 0xFFFFFFFFULL - Offset < Size) return EFI_INVALID_PARAMETER;
-  if (Offset >= gVerification.ImageSize || Offset + Size > gVerification.ImageSize) return EFI_INVALID_PARAMETER;
-  CopyMem(Buffer, static_cast<UINT8*>(FileHandle) + FileOffset, *ReadSize);
+  if (Offset >= Image.Size() || !Image.Has(Offset, Size)) return EFI_INVALID_PARAMETER;
+  CopyMem(Buffer, Image.At(Offset, Size), *ReadSize);
   return EFI_SUCCESS;
 }
 
@@ -44,33 +60,72 @@ UINT8 ReadGlobalByte(const CHAR16* Name, UINT8 Default) {
   return Value;
 }
 
-VOID PublishAuthorizingEntry() {
-  VERIFICATION_STATE& S = gVerification;
-  if (S.AuthorizingEntry.EntryOffset != 0 && S.AuthorizingEntry.SignatureSize != 0) {
-    VOID* Table = nullptr;
-    if (EFI_ERROR(EfiGetSystemConfigurationTable(&gAuthorizingDbEntryTableGuid, &Table)) || Table == nullptr) {
-      Table = AllocatePool(sizeof(AUTHORIZING_DB_ENTRY_TABLE));
-      if (Table != nullptr &&
-          EFI_ERROR(gBS->InstallConfigurationTable(const_cast<EFI_GUID*>(&gAuthorizingDbEntryTableGuid), Table))) {
-        FreePool(Table);
-        Table = nullptr;
-      }
-    }
-    if (Table != nullptr) CopyMem(Table, &S.AuthorizingEntry, sizeof(S.AuthorizingEntry));
-  }
-  S.AuthorizingEntry.EntryOffset = 0;
-  S.AuthorizingEntry.SignatureSize = 0;
+// Images of the platform firmware always run.
+BOOLEAN IsFirmwareImage(const EFI_DEVICE_PATH_PROTOCOL* File) {
+  const UINT32 Origin = File != nullptr ? ClassifyImageOrigin(File) : IMAGE_ORIGIN_UNCLASSIFIED;
+  return Origin == IMAGE_ORIGIN_FIRMWARE ? TRUE : FALSE;
 }
 
-VOID FinishSignature() {
-  CRYPTO_SERVICES_PROTOCOL* Crypto = gVerification.Crypto;
-  (VOID) Crypto->Pkcs7Service(Crypto, nullptr, 0, nullptr, 0, nullptr, nullptr, CRYPTO_PKCS7_OP_FINISH_SIGNATURE, 0);
+// Only 1 means audit mode; any other value is treated as 0, so that the checks that
+// stop at a dbx hit with audit mode off are never skipped.
+VOID ReadSecureBootState(VERIFY_CONTEXT& Ctx) {
+  gVerificationServices.AuditMode = ReadGlobalByte(EFI_AUDIT_MODE_NAME, 0) == 1 ? 1 : 0;
+  Ctx.Audit = gVerificationServices.AuditMode == 1 ? TRUE : FALSE;
+}
+
+BOOLEAN IsEnforcementOff(const VERIFY_CONTEXT& Ctx) {
+  return (gVerificationServices.SecureBoot == 0 && !Ctx.Audit) ? TRUE : FALSE;
+}
+
+// The image must be one PeCoffLoaderGetImageInfo describes, and hold a DOS header.
+BOOLEAN CheckImageFormat(VERIFY_CONTEXT& Ctx, VOID* FileBuffer, UINTN FileSize) {
+  Ctx.Image = ByteView(FileBuffer, FileSize);
+  Ctx.HaveNtHeaders = FALSE;
+  PE_COFF_LOADER_IMAGE_CONTEXT Context;
+  ZeroMem(&Context, sizeof(Context));
+  Context.Handle = &Ctx;
+  Context.ImageRead = ImageRead;
+  if (EFI_ERROR(PeCoffLoaderGetImageInfo(&Context))) return FALSE;
+  return Ctx.Image.Size() < sizeof(EFI_IMAGE_DOS_HEADER) ? FALSE : TRUE;
+}
+
+// The NT headers where the DOS header says (at the start without one): a PE32
+// header's worth of bytes inside the file, starting with the PE signature.
+BOOLEAN LocateNtHeaders(VERIFY_CONTEXT& Ctx) {
+  const ByteView& Image = Ctx.Image;
+  Ctx.PeHeaderOffset = Image.U16(EFI_OFFSET_OF(EFI_IMAGE_DOS_HEADER, e_magic)) == EFI_IMAGE_DOS_SIGNATURE
+                           ? Image.U32(EFI_OFFSET_OF(EFI_IMAGE_DOS_HEADER, e_lfanew))
+                           : 0;
+  if (!Image.Has(Ctx.PeHeaderOffset, sizeof(EFI_IMAGE_NT_HEADERS32))) return FALSE;
+  if (Image.U32(Ctx.PeHeaderOffset + EFI_OFFSET_OF(EFI_IMAGE_NT_HEADERS32, Signature)) != EFI_IMAGE_NT_SIGNATURE) {
+    return FALSE;
+  }
+  Ctx.HaveNtHeaders = TRUE;
+  return TRUE;
+}
+
+// The security directory entry; FALSE when the image is unsigned (no such entry, or
+// an empty one). Headers of an unknown format are read with the PE32+ layout.
+BOOLEAN LocateSecurityDirectory(const VERIFY_CONTEXT& Ctx, CertificateTable* Table) {
+  PE_HEADER_LAYOUT Layout;
+  (VOID) PeHeaderLayoutOf(Ctx, &Layout);
+  const UINT32 NumberOfRvaAndSizes = Ctx.Image.U32(Ctx.PeHeaderOffset + Layout.NumberOfRvaAndSizes);
+  EFI_IMAGE_DATA_DIRECTORY Entry = {0, 0};
+  (VOID) Ctx.Image.ReadStruct(Ctx.PeHeaderOffset + Layout.SecurityEntry, &Entry);
+  if (NumberOfRvaAndSizes <= EFI_IMAGE_DIRECTORY_ENTRY_SECURITY || Entry.Size == 0) return FALSE;
+  Table->Start = Entry.VirtualAddress;
+  Table->End = (UINT64)Entry.VirtualAddress + Entry.Size;
+  return TRUE;
+}
+
+VOID FinishSignature(const VERIFY_CONTEXT& Ctx) {
+  (VOID) Ctx.Crypto->Pkcs7Service(Ctx.Crypto, nullptr, 0, nullptr, 0, nullptr, nullptr,
+                                  CRYPTO_PKCS7_OP_FINISH_SIGNATURE, 0);
 }
 
 // Audit mode: the certificates of the signature, outside its chain and in it.
-VOID RecordSignatureCertificates(UINT8* SignedData, UINTN SignedDataSize, EFI_STATUS Verdict, const CHAR16* Name,
-                                 const EFI_DEVICE_PATH_PROTOCOL* File) {
-  CRYPTO_SERVICES_PROTOCOL* Crypto = gVerification.Crypto;
+VOID RecordSignatureCertificates(const VERIFY_CONTEXT& Ctx, UINT8* SignedData, UINTN SignedDataSize) {
+  CRYPTO_SERVICES_PROTOCOL* Crypto = Ctx.Crypto;
   const UINT8 Operations[2] = {CRYPTO_PKCS7_OP_UNCHAINED_CERTS, CRYPTO_PKCS7_OP_CHAINED_CERTS};
   for (UINTN I = 0; I < 2; I++) {
     VOID* List = nullptr;
@@ -81,26 +136,212 @@ VOID RecordSignatureCertificates(UINT8* SignedData, UINTN SignedDataSize, EFI_ST
     }
     if (List == nullptr) continue;
     if (ListSize != 0) {
-      const UINT32 Action = (Operations[I] == CRYPTO_PKCS7_OP_CHAINED_CERTS && Verdict == EFI_SUCCESS)
-                                ? (EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED | EFI_IMAGE_EXECUTION_INITIALIZED)
-                                : (EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED | EFI_IMAGE_EXECUTION_INITIALIZED);
-      RecordCertificateList(static_cast<UINT8*>(List), ListSize, Action, Name, File);
+      const UINT32 Action = (Operations[I] == CRYPTO_PKCS7_OP_CHAINED_CERTS && Ctx.Verdict == EFI_SUCCESS)
+                                ? kActionPassedRecord
+                                : kActionFailedRecord;
+      RecordCertificateList(static_cast<UINT8*>(List), ListSize, Action, Ctx.Name, Ctx.File);
     }
     FreePool(List);
   }
 }
 
+// Checks one signature against dbx, then db. TRUE when the walk must stop: dbx lists
+// the signature and audit mode is off.
+BOOLEAN CheckSignature(VERIFY_CONTEXT& Ctx, UINT8* SignedData, UINTN SignedDataSize) {
+  if (EFI_ERROR(HashImageForSignature(Ctx, SignedData, SignedDataSize))) return FALSE;
+  if (IsSignedDataInDatabase(Ctx, SignedData, SignedDataSize, EFI_IMAGE_SECURITY_DATABASE1,
+                             CRYPTO_PKCS7_OP_CHECK_DBX)) {
+    Ctx.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND;
+    Ctx.Verdict = EFI_ACCESS_DENIED;
+    if (!Ctx.Audit) {
+      FinishSignature(Ctx);
+      return TRUE;
+    }
+  } else if (EFI_ERROR(Ctx.Verdict) && IsSignedDataInDatabase(Ctx, SignedData, SignedDataSize,
+                                                               EFI_IMAGE_SECURITY_DATABASE,
+                                                               CRYPTO_PKCS7_OP_VERIFY_DB)) {
+    Ctx.Verdict = EFI_SUCCESS;
+  }
+  if (Ctx.Audit) RecordSignatureCertificates(Ctx, SignedData, SignedDataSize);
+  FinishSignature(Ctx);
+  return FALSE;
+}
+
+// The signed data a certificate carries: nothing for a certificate of another kind
+// (skipped); FALSE when the certificate ends the walk. Length is the certificate's
+// dwLength, at most Remaining.
+BOOLEAN SignedDataOf(const ByteView& Certificate, UINT32 Length, UINT16 Type, ByteView* SignedData) {
+  *SignedData = ByteView();
+  if (Type == WIN_CERT_TYPE_PKCS_SIGNED_DATA) {
+    if (Length <= sizeof(WIN_CERTIFICATE)) return FALSE;
+    *SignedData = Certificate.Sub(sizeof(WIN_CERTIFICATE), Length - sizeof(WIN_CERTIFICATE));
+  } else if (Type == WIN_CERT_TYPE_EFI_GUID) {
+    constexpr UINT64 kCertData = EFI_OFFSET_OF(WIN_CERTIFICATE_UEFI_GUID, CertData);
+    if (Length <= kCertData) return FALSE;
+    EFI_GUID CertType;
+    if (!Certificate.ReadStruct(EFI_OFFSET_OF(WIN_CERTIFICATE_UEFI_GUID, CertType), &CertType)) return FALSE;
+    if (CompareGuid(&CertType, &gEfiCertPkcs7Guid)) *SignedData = Certificate.Sub(kCertData, Length - kCertData);
+  } else if (Length < sizeof(WIN_CERTIFICATE)) {
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// Walks the attribute certificate table and checks each PKCS#7 signature in it; the
+// offset where the walk ended. Entries are 8-byte aligned; a step that would leave the
+// 32-bit range ends the walk.
+UINT64 WalkCertificateTable(VERIFY_CONTEXT& Ctx, const CertificateTable& Table) {
+  UINT64 Offset = Table.Start;
+  while (Offset >= Table.Start && Offset < Table.End) {
+    const UINT64 Remaining = Table.End - Offset;
+    const ByteView Certificate = Ctx.Image.Sub(Offset, Remaining);
+    WIN_CERTIFICATE Header;
+    if (Remaining <= sizeof(WIN_CERTIFICATE) || !Certificate.ReadStruct(0, &Header)) break;
+    if (Remaining < Header.dwLength) break;
+    ByteView SignedData;
+    if (!SignedDataOf(Certificate, Header.dwLength, Header.wCertificateType, &SignedData)) break;
+    if (!SignedData.Empty() &&
+        CheckSignature(Ctx, const_cast<UINT8*>(SignedData.Data()), SignedData.Size())) {
+      break;
+    }
+    const UINT64 Next = Offset + (((UINT64)Header.dwLength + 7) & ~7ULL);
+    if (Next > kMaxCertificateTableOffset) break;
+    Offset = Next;
+  }
+  return Offset;
+}
+
+// The signatures of a signed image. TRUE when the verdict is decided without the image
+// hashes: dbx listed a signature and audit mode is off.
+BOOLEAN CheckSignatures(VERIFY_CONTEXT& Ctx, const CertificateTable& Table) {
+  const UINT64 End = WalkCertificateTable(Ctx, Table);
+  if (Ctx.Action == EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND) return Ctx.Audit ? FALSE : TRUE;
+  if (End != Table.End) {
+    // The table was not consumed to its end: a db certificate that verified a signature
+    // no longer authorises the image, so it must not be published if the image's own
+    // hash accepts it below.
+    Ctx.Verdict = EFI_ACCESS_DENIED;
+    Ctx.AuthorizingEntry.EntryOffset = 0;
+    Ctx.AuthorizingEntry.SignatureSize = 0;
+  } else {
+    Ctx.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND;
+  }
+  return FALSE;
+}
+
+// Audit mode: the image digest just checked, with the action it led to.
+VOID RecordImageHash(VERIFY_CONTEXT& Ctx) {
+  EFI_SIGNATURE_LIST* List = nullptr;
+  UINTN ListSize = 0;
+  if (!EFI_ERROR(CreateSignatureList(Ctx.Digest, Ctx.DigestSize, &Ctx.DigestCertType, &List, &ListSize))) {
+    Ctx.Action |= EFI_IMAGE_EXECUTION_INITIALIZED;
+    AddImageExecutionInfo(Ctx.Action, Ctx.Name, Ctx.File, List, ListSize);
+    FreePool(List);
+  }
+}
+
+// The image's own SHA-256, SHA-384 and SHA-512 hashes against dbx and db. The digest of
+// the last signature is reused only if that hash succeeded; after a failed one it is all
+// zero.
+CheckOutcome CheckImageHashes(VERIFY_CONTEXT& Ctx) {
+  for (UINT32 Index = HASHALG_SHA256; Index <= HASHALG_SHA512; Index++) {
+    const BOOLEAN HaveDigest = (Ctx.HashAlgorithmIndex == Index && Ctx.DigestValid) ? TRUE : FALSE;
+    if (!HaveDigest && !HashImage(Ctx, Index)) {
+      // No dbx check can be made with this algorithm: never accept unchecked.
+      if (Ctx.Verdict == EFI_SUCCESS) {
+        Ctx.Verdict = EFI_ACCESS_DENIED;
+        Ctx.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED;
+      }
+      return CheckOutcome::kConclude;
+    }
+    if (IsImageHashInDatabase(Ctx, EFI_IMAGE_SECURITY_DATABASE1)) {
+      Ctx.Verdict = EFI_ACCESS_DENIED;
+      Ctx.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND;
+      if (!Ctx.Audit) return CheckOutcome::kDecide;
+    } else if (EFI_ERROR(Ctx.Verdict) && IsImageHashInDatabase(Ctx, EFI_IMAGE_SECURITY_DATABASE)) {
+      Ctx.Verdict = EFI_SUCCESS;
+      Ctx.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED;
+    } else {
+      Ctx.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED;
+    }
+    if (Ctx.Audit) RecordImageHash(Ctx);
+  }
+  return CheckOutcome::kDecide;
+}
+
+// Every check of the image, in order, up to the point where the verdict is decided.
+CheckOutcome CheckImage(VERIFY_CONTEXT& Ctx, VOID* FileBuffer, UINTN FileSize) {
+  Ctx.Crypto = gVerificationServices.Crypto;
+  if (Ctx.Crypto == nullptr || FileBuffer == nullptr) {
+    Ctx.Action = kActionPolicyFailed;
+    return CheckOutcome::kReject;
+  }
+  if (!CheckImageFormat(Ctx, FileBuffer, FileSize) || !LocateNtHeaders(Ctx)) return CheckOutcome::kReject;
+  CertificateTable Table;
+  if (LocateSecurityDirectory(Ctx, &Table)) {
+    Ctx.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED;
+    if (Table.End > Ctx.Image.Size()) return CheckOutcome::kReject;
+    if (CheckSignatures(Ctx, Table)) return CheckOutcome::kDecide;
+  }
+  return CheckImageHashes(Ctx);
+}
+
+// A refusal after the checks: a dbx hit is recorded as a failed signature, with the
+// last digest computed as the signature list of the record.
+VOID DecideRefusal(VERIFY_CONTEXT& Ctx) {
+  if (Ctx.Verdict == EFI_SUCCESS) return;
+  if ((Ctx.Action & EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND) != 0) Ctx.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED;
+  if (Ctx.DigestSize != 0) {
+    (VOID) CreateSignatureList(Ctx.Digest, Ctx.DigestSize, &Ctx.DigestCertType, &Ctx.Pending, &Ctx.PendingSize);
+  }
+}
+
+// The db entry that authorised an accepted image, in the authorising-entry table
+// (installed the first time one is published).
+VOID PublishAuthorizingEntry(VERIFY_CONTEXT& Ctx) {
+  if (Ctx.AuthorizingEntry.EntryOffset == 0 || Ctx.AuthorizingEntry.SignatureSize == 0) return;
+  VOID* Table = nullptr;
+  if (EFI_ERROR(EfiGetSystemConfigurationTable(&gAuthorizingDbEntryTableGuid, &Table)) || Table == nullptr) {
+    Table = AllocatePool(sizeof(AUTHORIZING_DB_ENTRY_TABLE));
+    if (Table != nullptr &&
+        EFI_ERROR(gBS->InstallConfigurationTable(const_cast<EFI_GUID*>(&gAuthorizingDbEntryTableGuid), Table))) {
+      FreePool(Table);
+      Table = nullptr;
+    }
+  }
+  if (Table != nullptr) CopyMem(Table, &Ctx.AuthorizingEntry, sizeof(Ctx.AuthorizingEntry));
+}
+
+VOID RecordRefusal(const VERIFY_CONTEXT& Ctx) {
+  AddImageExecutionInfo(Ctx.Action, Ctx.Name, Ctx.File, Ctx.Pending, Ctx.PendingSize);
+}
+
+VOID ReleaseContext(VERIFY_CONTEXT& Ctx) {
+  if (Ctx.Pending != nullptr) FreePool(Ctx.Pending);
+  if (Ctx.Name != nullptr) FreePool(Ctx.Name);
+  Ctx.Pending = nullptr;
+  Ctx.Name = nullptr;
+}
+
 }  // namespace
 
+VOID ResetVerifyContext(VERIFY_CONTEXT& Ctx, const EFI_DEVICE_PATH_PROTOCOL* File) {
+  Ctx = VERIFY_CONTEXT{};
+  Ctx.HashAlgorithmIndex = HASHALG_NONE;
+  Ctx.Action = EFI_IMAGE_EXECUTION_AUTH_UNTESTED;
+  Ctx.Verdict = EFI_ACCESS_DENIED;
+  Ctx.File = File;
+}
+
 VOID EFIAPI OnVerificationReady(EFI_EVENT Event, VOID* Context) {
-  VERIFICATION_STATE& S = gVerification;
+  VERIFICATION_SERVICES& Services = gVerificationServices;
   VOID* Data = nullptr;
   UINTN Size = 0;
   if (!EFI_ERROR(GetVariable2(EFI_SECURE_BOOT_MODE_NAME, &gEfiGlobalVariableGuid, &Data, &Size)) &&
       Data != nullptr && Size != 0) {
-    S.SecureBoot = *static_cast<UINT8*>(Data);
+    Services.SecureBoot = *static_cast<UINT8*>(Data);
   } else {
-    S.SecureBoot = 1;
+    Services.SecureBoot = 1;
   }
   if (Data != nullptr) FreePool(Data);
 
@@ -108,212 +349,28 @@ VOID EFIAPI OnVerificationReady(EFI_EVENT Event, VOID* Context) {
   if (EFI_ERROR(gBS->LocateProtocol(const_cast<EFI_GUID*>(&gCryptoServicesProtocolGuid), nullptr, &Interface))) {
     Interface = nullptr;
   }
-  S.Crypto = static_cast<CRYPTO_SERVICES_PROTOCOL*>(Interface);
+  Services.Crypto = static_cast<CRYPTO_SERVICES_PROTOCOL*>(Interface);
   (VOID) RegisterSecurityHandler(VerifyImage, AUTH_OP_IMAGE_REQUIRED | AUTH_OP_VERIFY_IMAGE);
 }
 
 EFI_STATUS EFIAPI VerifyImage(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL* File, VOID* FileBuffer,
                               UINTN FileSize, BOOLEAN BootPolicy) {
-  VERIFICATION_STATE& S = gVerification;
-  // 1. Reset. The authorising entry belongs to this image only.
-  S.HashAlgorithmIndex = HASHALG_NONE;
-  S.DigestSize = 0;
-  S.DigestValid = FALSE;
-  S.AuthorizingEntry.EntryOffset = 0;
-  S.AuthorizingEntry.SignatureSize = 0;
-  EFI_SIGNATURE_LIST* Pending = nullptr;
-  UINTN PendingSize = 0;
-  UINT32 Action = EFI_IMAGE_EXECUTION_AUTH_UNTESTED;
-  EFI_STATUS Verdict = EFI_ACCESS_DENIED;
-  EFI_STATUS Result = EFI_ACCESS_DENIED;
+  VERIFY_CONTEXT Ctx;
+  ResetVerifyContext(Ctx, File);
+  if (IsFirmwareImage(File)) return EFI_SUCCESS;
+  ReadSecureBootState(Ctx);
+  if (IsEnforcementOff(Ctx)) return EFI_SUCCESS;
+  Ctx.Name = File != nullptr ? ConvertDevicePathToText(File, FALSE, TRUE) : nullptr;
 
-  // 2. Images of the platform firmware always run.
-  const UINT32 Origin = File != nullptr ? ClassifyImageOrigin(File) : IMAGE_ORIGIN_UNCLASSIFIED;
-  if (Origin == IMAGE_ORIGIN_FIRMWARE) return EFI_SUCCESS;
-
-  // 3. Only 1 means audit mode; any other value is treated as 0, so that the checks
-  // that stop at a dbx hit with audit mode off are never skipped.
-  S.AuditMode = ReadGlobalByte(EFI_AUDIT_MODE_NAME, 0) == 1 ? 1 : 0;
-  const BOOLEAN Audit = S.AuditMode == 1 ? TRUE : FALSE;
-
-  // 4.
-  if (S.SecureBoot == 0 && !Audit) return EFI_SUCCESS;
-
-  // 5.
-  CHAR16* Name = File != nullptr ? ConvertDevicePathToText(File, FALSE, TRUE) : nullptr;
-
-  UINT8* Image = static_cast<UINT8*>(FileBuffer);
-  UINT64 CertStart = 0;
-  UINT64 CertEnd = 0;
-  UINT64 Offset = 0;
-
-  // 6.
-  if (S.Crypto == nullptr || FileBuffer == nullptr) {
-    Action = kActionPolicyFailed;
-    goto Reject;
-  }
-
-  // 7.
-  S.ImageBase = Image;
-  S.ImageSize = FileSize;
-  S.NtHeaders = nullptr;
-  {
-    PE_COFF_LOADER_IMAGE_CONTEXT Context;
-    ZeroMem(&Context, sizeof(Context));
-    Context.Handle = FileBuffer;
-    Context.ImageRead = ImageRead;
-    if (EFI_ERROR(PeCoffLoaderGetImageInfo(&Context)) || FileSize < 64) goto Reject;
-  }
-
-  // 8.
-  S.PeHeaderOffset = ReadLe16(Image) == EFI_IMAGE_DOS_SIGNATURE ? ReadLe32(Image + 0x3C) : 0;
-  if ((UINT64)S.PeHeaderOffset + 248 > FileSize) goto Reject;
-  if (ReadLe32(Image + S.PeHeaderOffset) != EFI_IMAGE_NT_SIGNATURE) goto Reject;
-  S.NtHeaders = Image + S.PeHeaderOffset;
-
-  // 9. The security directory entry.
-  {
-    const UINT16 Magic = ReadLe16(S.NtHeaders + 0x18);
-    const UINT16 Machine = ReadLe16(S.NtHeaders + 4);
-    const BOOLEAN Pe32 = (Magic == 0x10B && Machine != 0x0200) ? TRUE : FALSE;
-    const UINT32 NumberOfRvaAndSizes = ReadLe32(S.NtHeaders + (Pe32 ? 0x74 : 0x84));
-    const UINT8* Entry = S.NtHeaders + (Pe32 ? 0x98 : 0xA8);
-    const UINT32 VirtualAddress = ReadLe32(Entry);
-    const UINT32 Size = ReadLe32(Entry + 4);
-    if (NumberOfRvaAndSizes <= 4 || Size == 0) goto ImageHashes;
-    CertStart = VirtualAddress;
-    CertEnd = (UINT64)VirtualAddress + Size;
-  }
-
-  // 10. Signed image: the attribute certificate table.
-  Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED;
-  if (CertEnd > FileSize) goto Reject;
-  for (Offset = CertStart; Offset >= CertStart && Offset < CertEnd;) {
-    const UINT64 Remaining = CertEnd - Offset;
-    if (Remaining <= sizeof(WIN_CERTIFICATE)) break;
-    const UINT8* Cert = Image + Offset;
-    const UINT32 Length = ReadLe32(Cert);
-    const UINT16 Type = ReadLe16(Cert + 6);
-    if (Remaining < Length) break;
-    UINT8* SignedData = nullptr;
-    UINTN SignedDataSize = 0;
-    if (Type == WIN_CERT_TYPE_PKCS_SIGNED_DATA) {
-      if (Length <= sizeof(WIN_CERTIFICATE)) break;
-      SignedData = const_cast<UINT8*>(Cert) + sizeof(WIN_CERTIFICATE);
-      SignedDataSize = Length - sizeof(WIN_CERTIFICATE);
-    } else if (Type == WIN_CERT_TYPE_EFI_GUID) {
-      if (Length <= EFI_OFFSET_OF(WIN_CERTIFICATE_UEFI_GUID, CertData)) break;
-      EFI_GUID CertType;
-      CopyMem(&CertType, Cert + EFI_OFFSET_OF(WIN_CERTIFICATE_UEFI_GUID, CertType), sizeof(CertType));
-      if (CompareGuid(&CertType, &gEfiCertPkcs7Guid)) {
-        SignedData = const_cast<UINT8*>(Cert) + EFI_OFFSET_OF(WIN_CERTIFICATE_UEFI_GUID, CertData);
-        SignedDataSize = Length - EFI_OFFSET_OF(WIN_CERTIFICATE_UEFI_GUID, CertData);
-      }
-    } else if (Length < sizeof(WIN_CERTIFICATE)) {
-      break;
-    }
-
-    if (SignedData != nullptr && !EFI_ERROR(HashImageForSignature(SignedData, SignedDataSize))) {
-      if (IsSignedDataInDatabase(SignedData, SignedDataSize, EFI_IMAGE_SECURITY_DATABASE1, CRYPTO_PKCS7_OP_CHECK_DBX)) {
-        Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND;
-        Verdict = EFI_ACCESS_DENIED;
-        if (!Audit) {
-          FinishSignature();
-          break;
-        }
-      } else if (EFI_ERROR(Verdict) &&
-                 IsSignedDataInDatabase(SignedData, SignedDataSize, EFI_IMAGE_SECURITY_DATABASE,
-                                        CRYPTO_PKCS7_OP_VERIFY_DB)) {
-        Verdict = EFI_SUCCESS;
-      }
-      if (Audit) RecordSignatureCertificates(SignedData, SignedDataSize, Verdict, Name, File);
-      FinishSignature();
-    }
-
-    // 10.7. Entries are 8-byte aligned; a wrapping step ends the walk.
-    const UINT64 Next = Offset + (((UINT64)Length + 7) & ~7ULL);
-    if (Next > 0xFFFFFFFFULL) break;
-    Offset = Next;
-  }
-
-  // 11.
-  if (Action == EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND) {
-    if (!Audit) goto Decide;
-  } else if (Offset != CertEnd) {
-    // The table was not consumed to its end: a db certificate that verified a signature
-    // no longer authorises the image, so it must not be published if the image's own
-    // hash accepts it below.
-    Verdict = EFI_ACCESS_DENIED;
-    S.AuthorizingEntry.EntryOffset = 0;
-    S.AuthorizingEntry.SignatureSize = 0;
+  const CheckOutcome Outcome = CheckImage(Ctx, FileBuffer, FileSize);
+  if (Outcome == CheckOutcome::kDecide) DecideRefusal(Ctx);
+  const BOOLEAN Accepted = (Outcome != CheckOutcome::kReject && Ctx.Verdict == EFI_SUCCESS) ? TRUE : FALSE;
+  if (Accepted) {
+    PublishAuthorizingEntry(Ctx);
   } else {
-    Action = EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND;
+    RecordRefusal(Ctx);
   }
-
-ImageHashes:
-  // 12. The image's own hashes against dbx and db. The digest of the last signature is
-  // reused only if that hash succeeded; after a failed one it is all zero.
-  for (UINT32 Index = HASHALG_SHA256; Index <= HASHALG_SHA512; Index++) {
-    const BOOLEAN HaveDigest = (S.HashAlgorithmIndex == Index && S.DigestValid) ? TRUE : FALSE;
-    if (!HaveDigest && !HashImage(Index)) {
-      // No dbx check can be made with this algorithm: never accept unchecked.
-      if (Verdict == EFI_SUCCESS) {
-        Verdict = EFI_ACCESS_DENIED;
-        Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED;
-      }
-      goto Conclude;
-    }
-    if (IsImageHashInDatabase(EFI_IMAGE_SECURITY_DATABASE1)) {
-      Verdict = EFI_ACCESS_DENIED;
-      Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND;
-      if (!Audit) goto Decide;
-    } else if (EFI_ERROR(Verdict) && IsImageHashInDatabase(EFI_IMAGE_SECURITY_DATABASE)) {
-      Verdict = EFI_SUCCESS;
-      Action = EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED;
-    } else {
-      Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED;
-    }
-    if (Audit) {
-      EFI_SIGNATURE_LIST* List = nullptr;
-      UINTN ListSize = 0;
-      if (!EFI_ERROR(CreateSignatureList(S.Digest, S.DigestSize, &S.DigestCertType, &List, &ListSize))) {
-        Action |= EFI_IMAGE_EXECUTION_INITIALIZED;
-        AddImageExecutionInfo(Action, Name, File, List, ListSize);
-        FreePool(List);
-      }
-    }
-  }
-
-Decide:
-  // 13.
-  if (Verdict == EFI_SUCCESS) goto Accept;
-  if ((Action & EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND) != 0) Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED;
-  if (S.DigestSize != 0) {
-    (VOID) CreateSignatureList(S.Digest, S.DigestSize, &S.DigestCertType, &Pending, &PendingSize);
-  }
-
-Conclude:
-  // 14.
-  if (Verdict == EFI_SUCCESS) goto Accept;
-  goto Reject;
-
-Accept:
-  // 15.
-  PublishAuthorizingEntry();
-  Result = EFI_SUCCESS;
-  goto Done;
-
-Reject:
-  // 16.
-  AddImageExecutionInfo(Action, Name, File, Pending, PendingSize);
-  Result = EFI_ACCESS_DENIED;
-
-Done:
-  // 17.
-  if (Pending != nullptr) FreePool(Pending);
-  if (Name != nullptr) FreePool(Name);
-  // A refused image must not leave an entry behind for the next accepted one.
-  S.AuthorizingEntry.EntryOffset = 0;
-  S.AuthorizingEntry.SignatureSize = 0;
-  return Audit ? EFI_SUCCESS : Result;
+  ReleaseContext(Ctx);
+  if (Ctx.Audit) return EFI_SUCCESS;
+  return Accepted ? EFI_SUCCESS : EFI_ACCESS_DENIED;
 }

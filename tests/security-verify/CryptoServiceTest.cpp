@@ -20,9 +20,9 @@ class CryptoServiceTest : public DriverTest {
   }
   // The image digest the signature covers, by the driver's hash.
   Bytes Digest(Bytes& image, UINT32 alg) {
-    UseImage(image);
-    EXPECT_TRUE(HashImage(alg));
-    return Bytes(gVerification.Digest, gVerification.Digest + gVerification.DigestSize);
+    VERIFY_CONTEXT ctx = ImageContext(image);
+    EXPECT_TRUE(HashImage(ctx, alg));
+    return Bytes(ctx.Digest, ctx.Digest + ctx.DigestSize);
   }
   EFI_STATUS VerifyDb(Bytes image, const Bytes& cert, UINT32 alg = HASHALG_SHA256, bool corrupt_digest = false) {
     Bytes digest = Digest(image, alg);

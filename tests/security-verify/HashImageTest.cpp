@@ -15,6 +15,10 @@ using sectest::Put16;
 using sectest::Put32;
 
 // ---- Region rules --------------------------------------------------------------
+//
+// The expected regions are written with the literal PE/COFF offsets (CheckSum at 0x58,
+// the security entry at 0x98 or 0xA8 from the PE signature), independently of the
+// uefi/PeImage.h layouts the driver reads through.
 
 struct Region {
   size_t offset;
@@ -84,13 +88,12 @@ class HashRegionsTest : public DriverTest {
   std::optional<std::vector<Region>> Hash(Bytes& image, UINT32 algorithm = HASHALG_SHA256) {
     recorder_.base = image.data();
     recorder_.regions.clear();
-    UseImage(image);
-    gVerification.Crypto = &recorder_.protocol;
+    VERIFY_CONTEXT ctx = ImageContext(image, &recorder_.protocol);
     const size_t blocks = platform.Memory().LivePoolBlocks();
-    const BOOLEAN hashed = HashImage(algorithm);
+    const BOOLEAN hashed = HashImage(ctx, algorithm);
     EXPECT_EQ(platform.Memory().LivePoolBlocks(), blocks) << "the sorted section headers are freed on every path";
     if (!hashed) {
-      EXPECT_EQ(Bytes(gVerification.Digest, gVerification.Digest + 64), Bytes(64, 0)) << "digest left after failure";
+      EXPECT_EQ(Bytes(ctx.Digest, ctx.Digest + 64), Bytes(64, 0)) << "digest left after failure";
       return std::nullopt;
     }
     return recorder_.regions;
@@ -202,9 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, MalformedHashTest, ::testing::ValuesIn(kMalfor
 
 TEST_F(HashRegionsTest, SignatureAlgorithmByteSelectsTheHash) {
   Layout l = Build(1);
-  UseImage(l.pe.bytes);
   recorder_.base = l.pe.bytes.data();
-  gVerification.Crypto = &recorder_.protocol;
   uint8_t blob[4] = {};
   struct Case {
     uint8_t byte;
@@ -213,18 +214,19 @@ TEST_F(HashRegionsTest, SignatureAlgorithmByteSelectsTheHash) {
   };
   for (const Case& c : {Case{0, EFI_SUCCESS, 20}, Case{1, EFI_SUCCESS, 32}, Case{2, EFI_SUCCESS, 48},
                         Case{3, EFI_SUCCESS, 64}, Case{4, EFI_UNSUPPORTED, 0}, Case{0xFF, EFI_UNSUPPORTED, 0}}) {
-    gVerification.DigestSize = 0;
+    VERIFY_CONTEXT ctx = ImageContext(l.pe.bytes, &recorder_.protocol);
     recorder_.algorithm_byte = c.byte;
-    EXPECT_EQ(HashImageForSignature(blob, sizeof blob), c.status) << int(c.byte);
-    EXPECT_EQ(gVerification.DigestSize, c.digest_size) << int(c.byte);
+    EXPECT_EQ(HashImageForSignature(ctx, blob, sizeof blob), c.status) << int(c.byte);
+    EXPECT_EQ(ctx.DigestSize, c.digest_size) << int(c.byte);
   }
+  VERIFY_CONTEXT ctx = ImageContext(l.pe.bytes, &recorder_.protocol);
   recorder_.pkcs7_status = EFI_SECURITY_VIOLATION;
-  EXPECT_EQ(HashImageForSignature(blob, sizeof blob), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(HashImageForSignature(ctx, blob, sizeof blob), EFI_SECURITY_VIOLATION);
   // A signature whose image does not hash.
   recorder_.pkcs7_status = EFI_SUCCESS;
   recorder_.algorithm_byte = 1;
   Put32(l.pe.bytes, l.pe.optional_offset + 60, 0x100000);
-  EXPECT_EQ(HashImageForSignature(blob, sizeof blob), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(HashImageForSignature(ctx, blob, sizeof blob), EFI_SECURITY_VIOLATION);
 }
 
 // ---- Digests of real PE files against osslsigncode ---------------------------------
@@ -251,9 +253,9 @@ std::string OsslsigncodeDigest(const fs::path& file, std::string* algorithm) {
 class DigestCrossCheckTest : public DriverTest {
  protected:
   std::string OurDigest(Bytes& image, UINT32 algorithm) {
-    UseImage(image);
-    if (!HashImage(algorithm)) return "<hash failed>";
-    return Hex(gVerification.Digest, gVerification.DigestSize);
+    VERIFY_CONTEXT ctx = ImageContext(image);
+    if (!HashImage(ctx, algorithm)) return "<hash failed>";
+    return Hex(ctx.Digest, ctx.DigestSize);
   }
 };
 

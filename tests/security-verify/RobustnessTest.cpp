@@ -33,13 +33,18 @@ struct Checker {
   CRYPTO_SERVICES_PROTOCOL protocol;
   CRYPTO_SERVICES_PROTOCOL* real;
   std::string failure;
+  // The image the driver works on, while it does; nullptr when the signed data the
+  // driver passes is a copy of the test's.
+  const uint8_t* image_base = nullptr;
+  size_t image_size = 0;
+  void Watch(const uint8_t* base, size_t size) { image_base = base, image_size = size; }
 };
 Checker gChecker;
 
 bool InsideImage(const void* p, size_t n) {
-  auto* b = gVerification.ImageBase;
+  auto* b = gChecker.image_base;
   auto* q = static_cast<const uint8_t*>(p);
-  return q >= b && n <= gVerification.ImageSize && (size_t)(q - b) <= gVerification.ImageSize - n;
+  return q >= b && n <= gChecker.image_size && (size_t)(q - b) <= gChecker.image_size - n;
 }
 
 EFI_STATUS EFIAPI CheckHash(CRYPTO_SERVICES_PROTOCOL*, const EFI_GUID* alg, UINTN count, VOID** ptrs, UINTN* lens,
@@ -56,7 +61,7 @@ EFI_STATUS EFIAPI CheckHash(CRYPTO_SERVICES_PROTOCOL*, const EFI_GUID* alg, UINT
     cp[i] = copies.back().data();
     cl[i] = lens[i];
   }
-  if (total > gVerification.ImageSize) gChecker.failure += "HashRegions: more bytes than the image\n";
+  if (total > gChecker.image_size) gChecker.failure += "HashRegions: more bytes than the image\n";
   return gChecker.real->HashRegions(gChecker.real, alg, count, cp, cl, digest);
 }
 
@@ -64,7 +69,7 @@ EFI_STATUS EFIAPI CheckPkcs7(CRYPTO_SERVICES_PROTOCOL*, UINT8* sd, UINTN sds, UI
                              UINTN* ios, UINT8 op, UINT32 arg) {
   Bytes s, c;
   if (sd != nullptr) {
-    if (gVerification.ImageBase != nullptr && !InsideImage(sd, sds)) gChecker.failure += "Pkcs7: SignedData outside\n";
+    if (gChecker.image_base != nullptr && !InsideImage(sd, sds)) gChecker.failure += "Pkcs7: SignedData outside\n";
     s.assign(sd, sd + sds);  // ASan checks the bytes
   }
   if (cd != nullptr) c.assign(cd, cd + cds);
@@ -103,23 +108,31 @@ struct Layout {
   }
 };
 
+namespace pe = sectest::pe;
+
+// The security directory entry of the image's headers.
+size_t SecurityDirectory(const Bytes& img, size_t nt) {
+  return Get16(img, nt + pe::kMagic) == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC ? pe::kSecurityEntry32
+                                                                          : pe::kSecurityEntry64;
+}
+
 // Layout of a well-formed PE32+ image (the corpus images).
 Layout LayoutOf(const Bytes& img) {
   Layout l;
-  l.nt = Get32(img, 0x3C);
-  l.nsec = Get16(img, l.nt + 6);
-  l.sections = l.nt + 24 + Get16(img, l.nt + 0x14);
-  l.headers = Get32(img, l.nt + 0x54);
-  const size_t dir = Get16(img, l.nt + 0x18) == 0x10B ? 0x98 : 0xA8;
+  l.nt = Get32(img, pe::kLfanew);
+  l.nsec = Get16(img, l.nt + pe::kNumberOfSections);
+  l.sections = l.nt + pe::kOptionalHeader + Get16(img, l.nt + pe::kSizeOfOptionalHeader);
+  l.headers = Get32(img, l.nt + pe::kSizeOfHeaders);
+  const size_t dir = SecurityDirectory(img, l.nt);
   l.cert_va = Get32(img, l.nt + dir);
-  l.cert_size = Get32(img, l.nt + dir + 4);
-  l.hashed.push_back({0, l.nt + 0x58});
-  l.hashed.push_back({l.nt + 0x5C, l.nt + dir});
-  l.hashed.push_back({l.nt + dir + 8, l.headers});
+  l.cert_size = Get32(img, l.nt + dir + pe::kDirectorySize);
+  l.hashed.push_back({0, l.nt + pe::kCheckSum});
+  l.hashed.push_back({l.nt + pe::kCheckSum + 4, l.nt + dir});
+  l.hashed.push_back({l.nt + dir + sizeof(EFI_IMAGE_DATA_DIRECTORY), l.headers});
   size_t sum = l.headers;
   for (size_t i = 0; i < l.nsec; ++i) {
-    size_t h = l.sections + 40 * i;
-    size_t raw = Get32(img, h + 0x10), ptr = Get32(img, h + 0x14);
+    size_t h = l.sections + pe::kSectionHeaderSize * i;
+    size_t raw = Get32(img, h + pe::kSizeOfRawData), ptr = Get32(img, h + pe::kPointerToRawData);
     if (raw) l.hashed.push_back({ptr, ptr + raw}), sum += raw;
   }
   if (img.size() > sum + l.cert_size) l.hashed.push_back({sum, img.size() - l.cert_size});
@@ -162,11 +175,21 @@ class Rng {
 
 // Field offsets an image mutation likes to hit.
 std::vector<size_t> Fields32(const Bytes& img, const Layout& l) {
-  std::vector<size_t> f = {0x3C,        l.nt,        l.nt + 0x50, l.nt + 0x54, l.nt + 0x58, l.nt + 0x74,
-                           l.nt + 0x84, l.nt + 0x98, l.nt + 0x9C, l.nt + 0xA8, l.nt + 0xAC};
+  std::vector<size_t> f = {pe::kLfanew,
+                           l.nt,
+                           l.nt + pe::kSizeOfImage,
+                           l.nt + pe::kSizeOfHeaders,
+                           l.nt + pe::kCheckSum,
+                           l.nt + pe::kNumberOfRvaAndSizes32,
+                           l.nt + pe::kNumberOfRvaAndSizes64,
+                           l.nt + pe::kSecurityEntry32,
+                           l.nt + pe::kSecurityEntry32 + pe::kDirectorySize,
+                           l.nt + pe::kSecurityEntry64,
+                           l.nt + pe::kSecurityEntry64 + pe::kDirectorySize};
   for (size_t i = 0; i < l.nsec; ++i) {
-    size_t h = l.sections + 40 * i;
-    f.insert(f.end(), {h + 8, h + 12, h + 0x10, h + 0x14});
+    size_t h = l.sections + pe::kSectionHeaderSize * i;
+    f.insert(f.end(), {h + pe::kVirtualSize, h + pe::kVirtualAddress, h + pe::kSizeOfRawData,
+                       h + pe::kPointerToRawData});
   }
   // Certificate entries.
   for (uint64_t at = l.cert_va, k = 0; k < 8 && at + 8 <= img.size() && at < l.cert_va + l.cert_size; ++k) {
@@ -217,7 +240,7 @@ std::string Mutate(Rng& r, Bytes& img, const Layout& l, bool hashed_only) {
         break;
       }
       case 4: {
-        size_t at = r.Coin() ? l.nt + 6 : l.nt + 0x14;
+        size_t at = r.Coin() ? l.nt + pe::kNumberOfSections : l.nt + pe::kSizeOfOptionalHeader;
         uint16_t v = uint16_t(r.Coin() ? r(64) : r.U32());
         Set16(img, at, v);
         what += "set16@" + std::to_string(at) + "=" + std::to_string(v) + " ";
@@ -308,15 +331,15 @@ std::string Mutate(Rng& r, Bytes& img, const Layout& l, bool hashed_only) {
           auto x = r.Random(r(24));
           img.insert(img.end(), x.begin(), x.end());
         }
-        const size_t dir = Get16(img, l.nt + 0x18) == 0x10B ? 0x98 : 0xA8;
-        Set32(img, l.nt + dir + 4, uint32_t(r.Coin(85) ? table.size() : table.size() + r(16) - 8));
+        const size_t dir = SecurityDirectory(img, l.nt);
+        Set32(img, l.nt + dir + pe::kDirectorySize, uint32_t(r.Coin(85) ? table.size() : table.size() + r(16) - 8));
         what += "retable(" + std::to_string(table.size()) + ") ";
         break;
       }
       default: {
         // Move the certificate table or grow its size.
-        Set32(img, l.nt + 0xAC, uint32_t(l.cert_size + r(32) - 16));
-        if (r.Coin()) Set32(img, l.nt + 0xA8, uint32_t(l.cert_va + r(32) - 16));
+        Set32(img, l.nt + pe::kSecurityEntry64 + pe::kDirectorySize, uint32_t(l.cert_size + r(32) - 16));
+        if (r.Coin()) Set32(img, l.nt + pe::kSecurityEntry64, uint32_t(l.cert_va + r(32) - 16));
         what += "certdir ";
         break;
       }
@@ -407,6 +430,9 @@ class Robustness : public DriverTest {
     ASSERT_TRUE(TestCorpus().error.empty()) << TestCorpus().error;
     gChecker.protocol = {nullptr, CheckPkcs7, CheckHash};
     gChecker.real = crypto.Protocol();
+    gChecker.Watch(nullptr, 0);
+    // The driver finds the checking wrapper as the platform's crypto service.
+    ReplaceCryptoService(&gChecker.protocol);
   }
   void ResetPlatform() {
     platform.Variables().Clear();
@@ -445,23 +471,24 @@ class Robustness : public DriverTest {
       std::memcpy(pbuf.get(), random_path->data(), random_path->size());
       dp = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(pbuf.get());
     }
+    gChecker.Watch(buf.get(), img.size());
     EFI_STATUS s = VerifyImage(0, dp, buf.get(), img.size(), FALSE);
-    gVerification.ImageBase = nullptr;
-    gVerification.NtHeaders = nullptr;
+    gChecker.Watch(nullptr, 0);
     return s;
   }
   void Ready() {
     OnVerificationReady(nullptr, nullptr);
     ReleaseSecurityHandlers();
-    if (gVerification.Crypto) gVerification.Crypto = &gChecker.protocol;
   }
   // Authenticode digest of img with alg by the driver, empty when it does not hash.
   Bytes DriverDigest(Bytes& img, UINT32 alg) {
-    UseImage(img);
-    if (img.size() < 0x40 || gVerification.PeHeaderOffset + 248ULL > img.size()) return {};
-    gVerification.Crypto = &gChecker.protocol;
-    if (!HashImage(alg)) return {};
-    return Bytes(gVerification.Digest, gVerification.Digest + gVerification.DigestSize);
+    VERIFY_CONTEXT ctx = ImageContext(img, &gChecker.protocol);
+    if (img.size() < 0x40 || ctx.PeHeaderOffset + 248ULL > img.size()) return {};
+    gChecker.Watch(img.data(), img.size());
+    const BOOLEAN hashed = HashImage(ctx, alg);
+    gChecker.Watch(nullptr, 0);
+    if (!hashed) return {};
+    return Bytes(ctx.Digest, ctx.Digest + ctx.DigestSize);
   }
   void CheckWrapper(const std::string& ctx) {
     if (!gChecker.failure.empty()) {
@@ -613,8 +640,8 @@ TEST_F(Robustness, VerifyImageMutations) {
     EFI_STATUS s = Run(img, r.Coin(95), r.Coin(20) ? &rp : nullptr);
     platform.Memory().FailNextAllocations(0);
     CheckWrapper("iteration " + std::to_string(it) + " " + what);
-    const bool audit_on = gVerification.AuditMode == 1;
-    const bool sb_on = gVerification.SecureBoot != 0;
+    const bool audit_on = ImageSecurityHostServices().AuditMode == 1;
+    const bool sb_on = ImageSecurityHostServices().SecureBoot != 0;
     if (s == EFI_SUCCESS) accepted++;
     if (expect_refuse && !audit_on && sb_on && s != EFI_ACCESS_DENIED) {
       ROBUST_FAIL("fail-open at iteration " << it << " (seed " << seed << "): " << why << "; image " << which
@@ -633,7 +660,6 @@ TEST_F(Robustness, HashImageDirect) {
   const uint64_t seed = EnvOr("DXESIM_ROBUSTNESS_SEED", 20261224) + 1;
   const uint64_t iters = EnvOr("DXESIM_ROBUSTNESS_ITERATIONS", 300) * 5;
   Rng r(seed);
-  gVerification.Crypto = &gChecker.protocol;
   for (uint64_t it = 0; it < iters; ++it) {
     int which;
     Bytes img;
@@ -651,19 +677,15 @@ TEST_F(Robustness, HashImageDirect) {
     std::string what = Mutate(r, img, l, false);
     std::unique_ptr<uint8_t[]> buf(new uint8_t[img.size() ? img.size() : 1]);
     std::memcpy(buf.get(), img.data(), img.size());
-    gVerification.ImageBase = buf.get();
-    gVerification.ImageSize = img.size();
-    UINT32 lfanew = 0;
-    if (img.size() >= 0x40 && img[0] == 'M' && img[1] == 'Z') std::memcpy(&lfanew, &img[0x3C], 4);
-    if ((UINT64)lfanew + 248 > img.size()) continue;  // the handler refuses before hashing
-    gVerification.PeHeaderOffset = lfanew;
-    gVerification.NtHeaders = buf.get() + lfanew;
+    VERIFY_CONTEXT ctx = ImageSecurityHostImageContext(buf.get(), img.size(), &gChecker.protocol);
+    if ((UINT64)ctx.PeHeaderOffset + 248 > img.size()) continue;  // the handler refuses before hashing
+    gChecker.Watch(buf.get(), img.size());
     UINT32 alg = (UINT32)r(6);
-    BOOLEAN ok = HashImage(alg);
+    BOOLEAN ok = HashImage(ctx, alg);
     if (ok && alg > 3) ROBUST_FAIL("HashImage accepted algorithm " << alg);
     if (!ok) {
       for (int i = 0; i < 64; ++i)
-        if (gVerification.Digest[i]) {
+        if (ctx.Digest[i]) {
           ROBUST_FAIL("failed hash left a digest at " << it);
           break;
         }
@@ -671,8 +693,9 @@ TEST_F(Robustness, HashImageDirect) {
     // The signature path with the image's own (possibly damaged) PKCS#7 blob.
     if (l.cert_size > 8 && l.cert_va + 8 < img.size()) {
       size_t len = std::min<size_t>(img.size() - l.cert_va - 8, r.Coin() ? l.cert_size - 8 : r(l.cert_size + 8));
-      (void)HashImageForSignature(buf.get() + l.cert_va + 8, len);
+      (void)HashImageForSignature(ctx, buf.get() + l.cert_va + 8, len);
     }
+    gChecker.Watch(nullptr, 0);
     CheckWrapper("hash iteration " + std::to_string(it) + " " + what);
   }
 }
@@ -686,14 +709,12 @@ TEST_F(Robustness, DatabaseLookups) {
   ASSERT_FALSE(blobs.empty());
   for (uint64_t it = 0; it < iters; ++it) {
     ResetPlatform();
-    UseImage(img);
-    gVerification.Crypto = &gChecker.protocol;
-    gVerification.ImageBase = nullptr;  // SignedData below is a copy
     UINT32 alg = (UINT32)r(5);
-    UseImage(img);
-    HashImage(alg);
-    if (alg == 4) gVerification.DigestSize = 0;
-    gVerification.ImageBase = nullptr;
+    // A fresh context: with algorithm 4 no digest is chosen.
+    VERIFY_CONTEXT ctx = ImageContext(img, &gChecker.protocol);
+    gChecker.Watch(img.data(), img.size());
+    HashImage(ctx, alg);
+    gChecker.Watch(nullptr, 0);  // SignedData below is a copy
     for (const char16_t* n : {u"db", u"dbx", u"dbt"}) {
       Bytes d = RandomDb(r, c(), true);
       if (r.Coin(10)) d = r.Random(r(100));
@@ -705,27 +726,26 @@ TEST_F(Robustness, DatabaseLookups) {
     if (!blob_intact) blob[r(blob.size())] ^= uint8_t(1 + r(255));
     // Whatever stands in front of them, entries at the end of dbx are reached.
     Bytes listed_hash, listed_cert;
-    if (gVerification.DigestSize != 0 && r.Coin(40)) {
+    if (ctx.DigestSize != 0 && r.Coin(40)) {
       const Bytes* dbx = nullptr;
       if (auto* v = platform.Variables().Find(u"dbx", gEfiImageSecurityDatabaseGuid)) dbx = &v->data;
       Bytes front = dbx ? *dbx : Bytes{};
-      listed_hash = SignatureList(gVerification.DigestCertType,
-                                  {Bytes(gVerification.Digest, gVerification.Digest + gVerification.DigestSize)});
+      listed_hash = SignatureList(ctx.DigestCertType, {Bytes(ctx.Digest, ctx.Digest + ctx.DigestSize)});
       listed_cert = c().Esl(r.Coin() ? "leaf" : "inter");
       SetDb(u"dbx", Concat({front, r.Coin() ? listed_hash : listed_cert, r.Coin() ? RandomDb(r, c(), true) : Bytes{}}));
     }
     if (r.Coin(10)) platform.Memory().FailAllocationsAfter(r(4), 1);
-    bool h1 = IsImageHashInDatabase(u"dbx");
-    bool h2 = IsImageHashInDatabase(u"db");
-    bool s1 = IsSignedDataInDatabase(blob.data(), blob.size(), u"dbx", CRYPTO_PKCS7_OP_CHECK_DBX);
-    bool s2 = IsSignedDataInDatabase(blob.data(), blob.size(), u"db", CRYPTO_PKCS7_OP_VERIFY_DB);
-    bool s3 = IsSignedDataInDatabase(blob.data(), blob.size(), u"dbt", CRYPTO_PKCS7_OP_VERIFY_DBT);
+    bool h1 = IsImageHashInDatabase(ctx, u"dbx");
+    bool h2 = IsImageHashInDatabase(ctx, u"db");
+    bool s1 = IsSignedDataInDatabase(ctx, blob.data(), blob.size(), u"dbx", CRYPTO_PKCS7_OP_CHECK_DBX);
+    bool s2 = IsSignedDataInDatabase(ctx, blob.data(), blob.size(), u"db", CRYPTO_PKCS7_OP_VERIFY_DB);
+    bool s3 = IsSignedDataInDatabase(ctx, blob.data(), blob.size(), u"dbt", CRYPTO_PKCS7_OP_VERIFY_DBT);
     (void)h2, (void)s2, (void)s3;
     if (!listed_hash.empty()) {
       const Bytes& d = platform.Variables().Find(u"dbx", gEfiImageSecurityDatabaseGuid)->data;
       const bool has_hash = std::search(d.begin(), d.end(), listed_hash.begin(), listed_hash.end()) != d.end();
       if (has_hash && !h1) ROBUST_FAIL("dbx image hash hidden at " << it);
-      if (has_hash && gVerification.DigestSize >= 32 && !s1 && blob_intact)
+      if (has_hash && ctx.DigestSize >= 32 && !s1 && blob_intact)
         ROBUST_FAIL("dbx image hash missed by the signature lookup at " << it);
       if (!has_hash && !s1 && blob_intact) ROBUST_FAIL("dbx certificate hidden at " << it);
     }

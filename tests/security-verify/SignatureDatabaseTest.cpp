@@ -83,17 +83,19 @@ Bytes CertHash(UINT8 key, Bytes time) {
 
 class LookupTest : public DriverTest {
  protected:
-  LookupTest() {
-    gVerification.Crypto = &scripted.protocol;
-    gVerification.DigestSize = 32;
-    gVerification.DigestCertType = gEfiCertSha256Guid;
-    std::memset(gVerification.Digest, 0x77, 32);
+  LookupTest() { UseDigest(gEfiCertSha256Guid, Digest()); }
+  // The lookups that follow see an image that hashed to digest.
+  void UseDigest(const EFI_GUID& type, const Bytes& digest) {
+    ctx_ = ImageSecurityHostDigestContext(&type, digest.data(), digest.size(), &scripted.protocol);
   }
-  bool Signed(const char16_t* db, UINT8 op) { return IsSignedDataInDatabase(blob_, sizeof blob_, db, op) == TRUE; }
-  bool Hashed(const char16_t* db) { return IsImageHashInDatabase(db) == TRUE; }
+  bool Signed(const char16_t* db, UINT8 op) {
+    return IsSignedDataInDatabase(ctx_, blob_, sizeof blob_, db, op) == TRUE;
+  }
+  bool Hashed(const char16_t* db) { return IsImageHashInDatabase(ctx_, db) == TRUE; }
   Bytes Digest() const { return Bytes(32, 0x77); }
   ScriptedCrypto scripted;
   UINT8 blob_[8] = {};
+  VERIFY_CONTEXT ctx_;
 };
 
 TEST_F(LookupTest, ImageHashListsOfOtherTypeOrSizeAreSkipped) {
@@ -137,6 +139,14 @@ TEST_F(LookupTest, MissingDbxListsNothingDamagedDbxListsEverything) {
   }
 }
 
+TEST_F(LookupTest, ListWhoseHeaderFillsItListsNothing) {
+  // SignatureHeaderSize takes all the room after the list header: no signatures, and
+  // nothing malformed either.
+  SetDb(u"dbx", SignatureList(gEfiCertX509Guid, {}, 8));
+  EXPECT_FALSE(Hashed(u"dbx"));
+  EXPECT_FALSE(Signed(u"dbx", CRYPTO_PKCS7_OP_CHECK_DBX));
+}
+
 TEST_F(LookupTest, UnreadableDbxListsEverything) {
   SetDb(u"dbx", SignatureList(gEfiCertX509Guid, {Cert(9)}));
   platform.Memory().FailNextAllocations(1);
@@ -165,15 +175,14 @@ TEST_F(LookupTest, DbMatchRecordsTheAuthorizingEntry) {
   scripted.matches[{CRYPTO_PKCS7_OP_VERIFY_DB, 4}] = 0;
   SetDb(u"db", Concat({first, second}));
   EXPECT_TRUE(Signed(u"db", CRYPTO_PKCS7_OP_VERIFY_DB));
-  EXPECT_EQ(gVerification.AuthorizingEntry.EntryOffset, first.size() + 28 + 4 + 76);
-  EXPECT_EQ(gVerification.AuthorizingEntry.SignatureSize, 76u);
+  EXPECT_EQ(ctx_.AuthorizingEntry.EntryOffset, first.size() + 28 + 4 + 76);
+  EXPECT_EQ(ctx_.AuthorizingEntry.SignatureSize, 76u);
 }
 
 TEST_F(LookupTest, ImageHashEntryInDbxSignatureLookup) {
   SetDb(u"dbx", SignatureList(gEfiCertSha256Guid, {Bytes(32, 1), Digest()}));
   EXPECT_TRUE(Signed(u"dbx", CRYPTO_PKCS7_OP_CHECK_DBX));
-  gVerification.DigestSize = 20;  // SHA-1 digests are not image-hash entries here
-  gVerification.DigestCertType = gEfiCertSha1Guid;
+  UseDigest(gEfiCertSha1Guid, Bytes(20, 0x77));  // SHA-1 digests are not image-hash entries here
   SetDb(u"dbx", SignatureList(gEfiCertSha1Guid, {Bytes(20, 0x77)}));
   EXPECT_FALSE(Signed(u"dbx", CRYPTO_PKCS7_OP_CHECK_DBX));
 }

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "security/Verification.h"
+#include "security/HostExports.h"
 #include "sim/dxe/Platform.h"
 #include "sim/hw/Bus.h"
 #include "sim/inspect/ExecutionInfoTable.h"
@@ -149,10 +149,7 @@ class DriverTest : public ::testing::Test {
     image_ = platform.Protocols().CreatePermanentHandle();
     scope_ = std::make_unique<sim::Platform::ImageScope>(platform, image_);
     SupportKeepServiceTables(image_, platform.SystemTable());
-    gVerification =
-        VERIFICATION_STATE{1, 0, nullptr, nullptr, 0, 0, nullptr, {}, 0, {}, HASHALG_NONE, {0, 0}, 0, FALSE};
-    crypto.Install();
-    gVerification.Crypto = crypto.Protocol();
+    crypto_handle_ = crypto.Install();
   }
   ~DriverTest() override { ReleaseSecurityHandlers(); }
 
@@ -162,14 +159,20 @@ class DriverTest : public ::testing::Test {
   void SetGlobal(const char16_t* name, uint8_t value) {
     platform.Variables().Preload(name, gEfiGlobalVariableGuid, 0x06, {value});
   }
-  // Points the hashing state at an image, as the verification handler does.
-  void UseImage(Bytes& image) {
-    gVerification.ImageBase = image.data();
-    gVerification.ImageSize = image.size();
-    UINT32 lfanew = 0;
-    if (image.size() >= 0x40 && image[0] == 'M' && image[1] == 'Z') std::memcpy(&lfanew, &image[0x3C], 4);
-    gVerification.PeHeaderOffset = lfanew;
-    gVerification.NtHeaders = image.data() + lfanew;
+  // A verification context on an image, as the verification handler has it once the
+  // image headers are located, with the platform crypto service unless another is given.
+  VERIFY_CONTEXT ImageContext(const Bytes& image, CRYPTO_SERVICES_PROTOCOL* service = nullptr) {
+    return ImageSecurityHostImageContext(image.data(), image.size(), service ? service : crypto.Protocol());
+  }
+  // Puts another interface in place of the platform crypto service (none for nullptr);
+  // the driver finds it the next time the verification-ready protocol appears.
+  void ReplaceCryptoService(CRYPTO_SERVICES_PROTOCOL* service) {
+    EFI_STATUS s = service != nullptr
+                       ? gBS->ReinstallProtocolInterface(crypto_handle_, &gCryptoServicesProtocolGuid,
+                                                         crypto.Protocol(), service)
+                       : gBS->UninstallProtocolInterface(crypto_handle_, &gCryptoServicesProtocolGuid,
+                                                         crypto.Protocol());
+    ASSERT_EQ(s, EFI_SUCCESS);
   }
   std::vector<Record> TableRecords() { return Records(platform); }
 
@@ -178,6 +181,7 @@ class DriverTest : public ::testing::Test {
   sim::ScopedBusAttach attach{&bus};
   sim::CryptoService crypto{platform};
   EFI_HANDLE image_ = nullptr;
+  EFI_HANDLE crypto_handle_ = nullptr;
   std::unique_ptr<sim::Platform::ImageScope> scope_;
 };
 
@@ -224,14 +228,16 @@ class ScratchDir {
 inline std::vector<Bytes> SignatureBlobs(const Bytes& image) {
   std::vector<Bytes> out;
   UINT32 lfanew, va, size;
-  std::memcpy(&lfanew, &image[0x3C], 4);
-  std::memcpy(&va, &image[lfanew + 0xA8], 4);
-  std::memcpy(&size, &image[lfanew + 0xAC], 4);
+  std::memcpy(&lfanew, &image[sectest::pe::kLfanew], 4);
+  std::memcpy(&va, &image[lfanew + sectest::pe::kSecurityEntry64], 4);
+  std::memcpy(&size, &image[lfanew + sectest::pe::kSecurityEntry64 + sectest::pe::kDirectorySize], 4);
   for (size_t at = va; at + 8 < size_t(va) + size && at + 8 < image.size();) {
     UINT32 len;
     std::memcpy(&len, &image[at], 4);
     if (len <= 8 || at + len > image.size()) break;
-    if (image[at + 6] == 2 && image[at + 7] == 0) out.emplace_back(image.begin() + at + 8, image.begin() + at + len);
+    UINT16 type;
+    std::memcpy(&type, &image[at + EFI_OFFSET_OF(WIN_CERTIFICATE, wCertificateType)], 2);
+    if (type == WIN_CERT_TYPE_PKCS_SIGNED_DATA) out.emplace_back(image.begin() + at + 8, image.begin() + at + len);
     at += (len + 7) & ~7u;
   }
   return out;

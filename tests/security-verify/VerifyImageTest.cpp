@@ -144,9 +144,9 @@ TEST_P(VerifyCaseTest, VerdictAndRecord) {
   if (k.dbx_image_sha384) {
     // The SHA-384 Authenticode digest, from the driver's own hash (cross-checked
     // against osslsigncode elsewhere).
-    UseImage(image);
-    ASSERT_TRUE(HashImage(HASHALG_SHA384));
-    dbx = SignatureList(gEfiCertSha384Guid, {Bytes(gVerification.Digest, gVerification.Digest + 48)});
+    VERIFY_CONTEXT image_hash = ImageContext(image);
+    ASSERT_TRUE(HashImage(image_hash, HASHALG_SHA384));
+    dbx = SignatureList(gEfiCertSha384Guid, {Bytes(image_hash.Digest, image_hash.Digest + 48)});
   }
   if (!dbx.empty()) SetDb(u"dbx", dbx);
   if (Bytes dbt = k.dbt(c()); !dbt.empty()) SetDb(u"dbt", dbt);
@@ -182,16 +182,16 @@ TEST_F(VerifyTest, AcceptancePublishesTheAuthorizingDbEntry) {
 TEST_F(VerifyTest, RefusedImageLeavesNoAuthorizingEntryForTheNext) {
   // The chain verifies through db, but its SHA-512 hash is in dbx: refused.
   Bytes image = c().signed_chain;
-  UseImage(image);
-  ASSERT_TRUE(HashImage(HASHALG_SHA512));
-  SetDb(u"dbx", SignatureList(gEfiCertSha512Guid, {Bytes(gVerification.Digest, gVerification.Digest + 64)}));
+  VERIFY_CONTEXT image_hash = ImageContext(image);
+  ASSERT_TRUE(HashImage(image_hash, HASHALG_SHA512));
+  SetDb(u"dbx", SignatureList(gEfiCertSha512Guid, {Bytes(image_hash.Digest, image_hash.Digest + 64)}));
   // Another image, unsigned, whose SHA-256 is in db.
   Bytes next = c().unsigned_image;
   next[next.size() / 2] ^= 0x55;
-  UseImage(next);
-  ASSERT_TRUE(HashImage(HASHALG_SHA256));
+  VERIFY_CONTEXT next_hash = ImageContext(next);
+  ASSERT_TRUE(HashImage(next_hash, HASHALG_SHA256));
   SetDb(u"db", Concat({c().Esl("root"),
-                       SignatureList(gEfiCertSha256Guid, {Bytes(gVerification.Digest, gVerification.Digest + 32)})}));
+                       SignatureList(gEfiCertSha256Guid, {Bytes(next_hash.Digest, next_hash.Digest + 32)})}));
   EXPECT_EQ(Verify(image), EFI_ACCESS_DENIED);
   // The next image is accepted by its hash alone: nothing to publish.
   EXPECT_EQ(Verify(next), EFI_SUCCESS);
@@ -258,9 +258,9 @@ TEST_F(VerifyTest, MissingSecureBootCountsAsOn) {
 }
 
 TEST_F(VerifyTest, WithoutCryptoServiceRefusedAsPolicyFailure) {
+  ReplaceCryptoService(nullptr);
   Ready();
   ready_ = true;
-  gVerification.Crypto = nullptr;
   EXPECT_EQ(Verify(c().signed_chain), EFI_ACCESS_DENIED);
   auto r = TableRecords();
   ASSERT_EQ(r.size(), 1u);
@@ -336,9 +336,9 @@ TEST_F(VerifyTest, FailedSignatureHashIsNotTakenForTheImageDigest) {
   Bytes image = ReadFile(scratch / "two.efi");
   ASSERT_EQ(SignatureBlobs(image).size(), 2u);
   // dbx lists the image's SHA-256 digest.
-  UseImage(image);
-  ASSERT_TRUE(HashImage(HASHALG_SHA256));
-  SetDb(u"dbx", SignatureList(gEfiCertSha256Guid, {Bytes(gVerification.Digest, gVerification.Digest + 32)}));
+  VERIFY_CONTEXT image_hash = ImageContext(image);
+  ASSERT_TRUE(HashImage(image_hash, HASHALG_SHA256));
+  SetDb(u"dbx", SignatureList(gEfiCertSha256Guid, {Bytes(image_hash.Digest, image_hash.Digest + 32)}));
   SetDb(u"db", c().Esl("root"));
   ASSERT_EQ(Verify(image), EFI_ACCESS_DENIED) << "the dbx hash is found with every hash working";
 
@@ -363,8 +363,19 @@ TEST_F(VerifyTest, FailedSignatureHashIsNotTakenForTheImageDigest) {
 
 size_t SecurityEntry(const Bytes& image) {
   UINT32 lfanew;
-  std::memcpy(&lfanew, &image[0x3C], 4);
-  return lfanew + 0xA8;  // PE32+
+  std::memcpy(&lfanew, &image[sectest::pe::kLfanew], 4);
+  return lfanew + sectest::pe::kSecurityEntry64;
+}
+
+// Appends an entry to the end of the image's certificate table.
+void AppendToTable(Bytes& b, size_t e, const Bytes& entry) {
+  UINT32 va, size;
+  std::memcpy(&va, &b[e], 4);
+  std::memcpy(&size, &b[e + 4], 4);
+  b.resize(va + size);
+  b.insert(b.end(), entry.begin(), entry.end());
+  UINT32 grown = size + UINT32(entry.size());
+  std::memcpy(&b[e + 4], &grown, 4);
 }
 
 struct TableDamage {
@@ -407,6 +418,18 @@ const TableDamage kDamage[] = {
        UINT32 len = 4;
        std::memcpy(&b[va + size], &len, 4);
      }},
+    {"EightBytesAfterTheSignature",
+     [](Bytes& b, size_t e) {
+       // An entry of 8 bytes (a header of another type) at the end: too short to walk.
+       AppendToTable(b, e, {8, 0, 0, 0, 0x00, 0x02, 0x00, 0x00});
+     }},
+    {"EmptyGuidEntryAfterTheSignature",
+     [](Bytes& b, size_t e) {
+       // A WIN_CERTIFICATE_UEFI_GUID of 24 bytes: a GUID and no data.
+       Bytes entry(24, 0);
+       entry[0] = 24, entry[5] = 0x02, entry[6] = 0xF1, entry[7] = 0x0E;
+       AppendToTable(b, e, entry);
+     }},
 };
 
 class DamagedTableTest : public VerifyTest, public ::testing::WithParamInterface<TableDamage> {};
@@ -433,10 +456,10 @@ TEST_F(VerifyTest, AcceptedByItsHashAfterATableOverrulePublishesNoCertificateEnt
   ASSERT_NE(garbage, std::end(kDamage));
   Bytes image = c().signed_chain;
   garbage->damage(image, SecurityEntry(image));
-  UseImage(image);
-  ASSERT_TRUE(HashImage(HASHALG_SHA256));
+  VERIFY_CONTEXT image_hash = ImageContext(image);
+  ASSERT_TRUE(HashImage(image_hash, HASHALG_SHA256));
   SetDb(u"db", Concat({c().Esl("root"),
-                       SignatureList(gEfiCertSha256Guid, {Bytes(gVerification.Digest, gVerification.Digest + 32)})}));
+                       SignatureList(gEfiCertSha256Guid, {Bytes(image_hash.Digest, image_hash.Digest + 32)})}));
   EXPECT_EQ(Verify(image), EFI_SUCCESS);
   EXPECT_EQ(Authorizing(), nullptr);
 }
@@ -453,17 +476,17 @@ const HeaderDamage kHeaderDamage[] = {
     {"PeHeaderOffsetBeyondFile",
      [](Bytes& b) {
        UINT32 lfanew = UINT32(b.size() - 100);
-       std::memcpy(&b[0x3C], &lfanew, 4);
+       std::memcpy(&b[sectest::pe::kLfanew], &lfanew, 4);
      }},
     {"PeHeaderOffsetWraps",
      [](Bytes& b) {
        UINT32 lfanew = 0xFFFFFF80;
-       std::memcpy(&b[0x3C], &lfanew, 4);
+       std::memcpy(&b[sectest::pe::kLfanew], &lfanew, 4);
      }},
     {"WrongPeSignature",
      [](Bytes& b) {
        UINT32 lfanew;
-       std::memcpy(&lfanew, &b[0x3C], 4);
+       std::memcpy(&lfanew, &b[sectest::pe::kLfanew], 4);
        b[lfanew + 2] = 'X';
      }},
     {"NotAnImage", [](Bytes& b) { b.assign(4096, 0x4D); }},
@@ -484,6 +507,24 @@ TEST_P(DamagedHeaderTest, RefusedUntested) {
 }
 INSTANTIATE_TEST_SUITE_P(Headers, DamagedHeaderTest, ::testing::ValuesIn(kHeaderDamage),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VerifyTest, Pe32ImageEndingWithItsDataDirectoriesIsHashed) {
+  // The file ends right after the PE32 NT headers: no sections, nothing behind them.
+  sectest::PeImageSpec spec;
+  spec.pe32_plus = false;
+  spec.machine = EFI_IMAGE_MACHINE_IA32;
+  spec.sections = 0;
+  spec.entry_point = 0;
+  sectest::PeImage pe = sectest::BuildPeImage(spec);
+  Bytes image = pe.bytes;
+  image.resize(pe.pe_offset + sizeof(EFI_IMAGE_NT_HEADERS32));
+  sectest::Put32(image, pe.optional_offset + sectest::pe::kOptSizeOfHeaders, uint32_t(image.size()));
+  VERIFY_CONTEXT ctx = ImageContext(image);
+  ASSERT_TRUE(HashImage(ctx, HASHALG_SHA256));
+  SetDb(u"db", SignatureList(gEfiCertSha256Guid, {Bytes(ctx.Digest, ctx.Digest + 32)}));
+  EXPECT_EQ(Verify(image), EFI_SUCCESS);
+  EXPECT_TRUE(TableRecords().empty());
+}
 
 TEST_F(VerifyTest, OtherGuidCertificateSkippedThenPkcs7Verified) {
   // Rebuild the table as [WIN_CERTIFICATE_UEFI_GUID of another type][the signature].

@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadFileCase{"LfanewPastTheFile",
                                   [] {
                                     auto b = BuildPeImage().bytes;
-                                    Put32(b, 0x3C, uint32_t(b.size() - 2));
+                                    Put32(b, sectest::pe::kLfanew, uint32_t(b.size() - 2));
                                     return b;
                                   }}),
     [](const auto& info) { return std::string(info.param.name); });

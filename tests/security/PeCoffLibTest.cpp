@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadHeaderCase{"BadSignature", [](sectest::PeImage& i) { i.bytes[i.pe_offset + 1] = 'X'; }},
         BadHeaderCase{"BadMagic", [](sectest::PeImage& i) { sectest::Put16(i.bytes, i.optional_offset, 0x107); }},
-        BadHeaderCase{"LfanewBeyondFile", [](sectest::PeImage& i) { sectest::Put32(i.bytes, 0x3C, 0xFFFFFFF0u); }},
+        BadHeaderCase{"LfanewBeyondFile", [](sectest::PeImage& i) { sectest::Put32(i.bytes, sectest::pe::kLfanew, 0xFFFFFFF0u); }},
         BadHeaderCase{"OptionalHeaderTooSmall",
                       [](sectest::PeImage& i) { sectest::Put16(i.bytes, i.pe_offset + 4 + 16, 0x40); }},
         BadHeaderCase{"TooManyDataDirectories",
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadHeaderCase{"EntryPointBeyondImage",
                       [](sectest::PeImage& i) { sectest::Put32(i.bytes, i.optional_offset + 16, 0x10000); }},
         BadHeaderCase{"AlignmentNotPowerOfTwo",
-                      [](sectest::PeImage& i) { sectest::Put32(i.bytes, i.optional_offset + 32, 0x1800); }},
+                      [](sectest::PeImage& i) { sectest::Put32(i.bytes, i.optional_offset + sectest::pe::kOptSectionAlignment, 0x1800); }},
         BadHeaderCase{"SectionTableBeyondHeaders",
                       [](sectest::PeImage& i) { sectest::Put16(i.bytes, i.pe_offset + 4 + 2, 200); }},
         BadHeaderCase{"SectionWrapsAddressSpace",
