@@ -40,12 +40,6 @@ constinit BOOLEAN mTrackingStopped = FALSE;
 constinit BOOLEAN mInitialScanDone = FALSE;
 
 
-// The bytes of a HOB, as many as its own length field says.
-ByteView HobBytes(const VOID* Hob) {
-  const ByteView Header(Hob, sizeof(EFI_HOB_GENERIC_HEADER));
-  return ByteView(Hob, Header.U16(EFI_OFFSET_OF(EFI_HOB_GENERIC_HEADER, HobLength)));
-}
-
 // A copy of descriptor Offset of the loaded array (each element holds at least one
 // FV_DESCRIPTOR).
 FV_DESCRIPTOR DescriptorAt(UINTN Offset) {
