@@ -14,6 +14,13 @@ constexpr UINTN kTableHeaderSize = sizeof(EFI_IMAGE_EXECUTION_INFO_TABLE);
 constexpr UINTN kMaxNameLength = 0x8000;  // characters
 constexpr UINTN kMaxDevicePathSize = 0x10000;
 
+// The table this driver installed last, and its size. A table under the GUID that is
+// not this one was installed by someone else: its count and record sizes cannot be
+// bounded, so it is neither read nor freed, and the next record starts a table of this
+// driver's own in its place.
+constinit VOID* mExecutionInfoTable = nullptr;
+constinit UINTN mExecutionInfoSize = 0;
+
 UINTN NameSizeOf(const CHAR16* Name) {
   if (Name == nullptr) return sizeof(CHAR16);
   UINTN Length = 0;
@@ -77,25 +84,34 @@ VOID AddImageExecutionInfo(UINT32 Action, const CHAR16* Name, const EFI_DEVICE_P
   const UINTN DevicePathSize = DevicePathSizeOf(DevicePath);
 
   VOID* Existing = nullptr;
+  if (EFI_ERROR(EfiGetSystemConfigurationTable(&gEfiImageSecurityDatabaseGuid, &Existing)) ||
+      Existing != mExecutionInfoTable) {
+    Existing = nullptr;
+  }
+  if (Existing == nullptr) {
+    mExecutionInfoTable = nullptr;
+    mExecutionInfoSize = 0;
+  }
   UINTN OldSize = 0;
   UINTN OldCount = 0;
-  if (!EFI_ERROR(EfiGetSystemConfigurationTable(&gEfiImageSecurityDatabaseGuid, &Existing)) && Existing != nullptr) {
-    const UINT8* Table = static_cast<const UINT8*>(Existing);
-    CopyMem(&OldCount, Table, sizeof(OldCount));
+  if (Existing != nullptr) {
+    const ByteView Table(Existing, mExecutionInfoSize);
+    OldCount = Table.ReadStruct(0, &OldCount) ? OldCount : 0;
     OldSize = kTableHeaderSize;
     for (UINTN I = 0; I < OldCount; I++) {
-      const UINT8* Record = Table + OldSize;
-      const UINT32 InfoSize = ReadLe32(Record + EFI_OFFSET_OF(EFI_IMAGE_EXECUTION_INFO, InfoSize));
-      if (InfoSize < kRecordHeaderSize) {
-        // Not a table this driver wrote; stop at the damaged record.
+      EFI_IMAGE_EXECUTION_INFO Record;
+      if (!Table.ReadStruct(OldSize, &Record) || Record.InfoSize < kRecordHeaderSize ||
+          !Table.Has(OldSize, Record.InfoSize)) {
+        // Only records this driver wrote are here; stop at anything else.
         OldCount = I;
         break;
       }
       if (Name != nullptr && Signature != nullptr && SignatureSize >= sizeof(EFI_SIGNATURE_LIST) &&
-          IsDuplicate(Record, InfoSize, Name, NameSize, DevicePathSize, Signature, SignatureSize)) {
+          IsDuplicate(Table.At(OldSize, Record.InfoSize), Record.InfoSize, Name, NameSize, DevicePathSize, Signature,
+                      SignatureSize)) {
         return;
       }
-      OldSize += InfoSize;
+      OldSize += Record.InfoSize;
     }
   }
 
@@ -133,6 +149,8 @@ VOID AddImageExecutionInfo(UINT32 Action, const CHAR16* Name, const EFI_DEVICE_P
     return;
   }
   if (Existing != nullptr) gBS->FreePool(Existing);
+  mExecutionInfoTable = NewTable;
+  mExecutionInfoSize = At + SignatureSize;
 }
 
 EFI_STATUS CreateSignatureList(const VOID* Data, UINTN DataSize, const EFI_GUID* Type, EFI_SIGNATURE_LIST** List,

@@ -23,8 +23,9 @@ EFI_STATUS SecurityStartupSequence(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* Sys
   StartTrustedVolumeTracking();
   (VOID) RegisterSecurityHandler(DevicePathPolicyHandler, AUTH_OP_VERIFY_IMAGE | AUTH_OP_CONNECT_POLICY);
 
-  // The verification handler joins the table each time the protocol is installed; the
-  // event is not signalled now.
+  // The verification handler joins the table each time the protocol is installed. A
+  // protocol installed before this driver started raises no notification: the event is
+  // then signalled once now, so that verification is switched on for it as well.
   EFI_EVENT Event = nullptr;
   if (!EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnVerificationReady, nullptr, &Event))) {
     VOID* Registration = nullptr;
@@ -34,6 +35,14 @@ EFI_STATUS SecurityStartupSequence(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* Sys
     }
   }
   mVerificationReadyEvent = Event;
+  VOID* Ready = nullptr;
+  if (!EFI_ERROR(gBS->LocateProtocol(&gVerificationReadyProtocolGuid, nullptr, &Ready))) {
+    if (Event != nullptr) {
+      (VOID) gBS->SignalEvent(Event);
+    } else {
+      OnVerificationReady(nullptr, nullptr);
+    }
+  }
 
   (VOID) RegisterSecurityHandler(MeasureImage, AUTH_OP_IMAGE_REQUIRED | AUTH_OP_MEASURE_IMAGE);
   return EFI_SUCCESS;

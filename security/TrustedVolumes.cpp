@@ -17,6 +17,11 @@ namespace {
 
 constexpr UINTN kTableHeaderSize = sizeof(FV_DESCRIPTOR_TABLE_HEADER);
 
+// Largest descriptor table accepted as a configuration table. That form carries no
+// size but its own length field, which nothing bounds: a table claiming more than a
+// page (84 descriptors at the usual 48-byte stride) is not taken to be one.
+constexpr UINTN kMaxConfigurationTableSize = 0x1000;
+
 constexpr UINT32 kTrustedListGrowth = 10;
 // Deepest chain of parent volumes followed; a longer chain (or a cycle) is not trusted.
 constexpr UINTN kMaxFvNesting = 16;
@@ -200,17 +205,24 @@ BOOLEAN CopyDescriptors(const ByteView& Table, const FV_DESCRIPTOR_TABLE_HEADER&
 }  // namespace
 
 VOID LoadFvDescriptorTable() {
+  // As a HOB the table is the HOB itself: its length field is the HOB's, so the entries
+  // counted from it lie inside the HOB. As a configuration table the same field is the
+  // only bound there is: one claiming more than a plausible table counts as no table.
   VOID* Found = nullptr;
+  ByteView Table;
+  BOOLEAN Accepted = FALSE;
+  if (!EFI_ERROR(EfiGetSystemConfigurationTable(&gFvDescriptorTableGuid, &Found)) && Found != nullptr) {
+    Table = HobBytes(Found);
+    Accepted = Table.Size() <= kMaxConfigurationTableSize ? TRUE : FALSE;
+  }
   BOOLEAN FromHob = FALSE;
-  if (EFI_ERROR(EfiGetSystemConfigurationTable(&gFvDescriptorTableGuid, &Found)) || Found == nullptr) {
+  if (!Accepted) {
     Found = GetFirstGuidHob(&gFvDescriptorTableGuid);
+    if (Found == nullptr) return;
+    Table = HobBytes(Found);
     FromHob = TRUE;
   }
-  if (Found == nullptr) return;
 
-  // As a HOB the table is the HOB itself: its length field is the HOB's, so the entries
-  // counted from it lie inside the HOB.
-  const ByteView Table = HobBytes(Found);
   FV_DESCRIPTOR_TABLE_HEADER Header;
   if (Table.ReadStruct(0, &Header) && !CopyDescriptors(Table, Header)) return;
 

@@ -129,6 +129,36 @@ TEST_F(ExecutionInfoTest, OldTableFreedOnlyOnceTheNewOneIsInstalled) {
   EXPECT_EQ(TableRecords().size(), 2u);
 }
 
+// A table under the GUID that this driver did not install: 16 bytes whose count and
+// record size claim far more. It is not read (its claims cannot be bounded) nor freed;
+// the driver's own table, with only its own record, takes its place.
+TEST_F(ExecutionInfoTest, TableNotInstalledByTheDriverIsNotRead) {
+  auto* foreign = static_cast<uint8_t*>(platform.Memory().AllocateInternal(EfiRuntimeServicesData, 16));
+  ASSERT_NE(foreign, nullptr);
+  const UINTN count = 2;
+  const EFI_IMAGE_EXECUTION_INFO record = {1, 0xFFF0};
+  std::memcpy(foreign, &count, sizeof count);
+  std::memcpy(foreign + 8, &record, sizeof record);
+  platform.Tables().InstallConfigurationTable(&gEfiImageSecurityDatabaseGuid, foreign);
+
+  List digest;
+  Make(digest, Bytes(32, 1));
+  Add(1, u"img", kPathA, &digest);
+  EXPECT_NE(platform.Tables().Find(gEfiImageSecurityDatabaseGuid), foreign);
+  EXPECT_TRUE(platform.Memory().FindPoolBlock(foreign).has_value());
+  auto r = TableRecords();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].name, u"img");
+  EXPECT_EQ(r[0].signature_data, Bytes(32, 1));
+
+  // The driver's own table goes on growing, with the duplicate rule over its records.
+  Add(1, u"img", kPathB, &digest);
+  Add(3, u"next", kPathB, nullptr);
+  r = TableRecords();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1].name, u"next");
+}
+
 TEST_F(ExecutionInfoTest, AllocationFailureKeepsTheTable) {
   Add(1, u"a", kPathA, nullptr);
   const void* before = platform.Tables().Find(gEfiImageSecurityDatabaseGuid);

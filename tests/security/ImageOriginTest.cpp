@@ -330,6 +330,51 @@ INSTANTIATE_TEST_SUITE_P(
                       TableCase{"EntryCutShort", false, 40, 48, 8, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A configuration table has no size but its own length field. Within a page it is
+// taken at its word; a longer claim is not a descriptor table (an 88-byte table claiming
+// 0xFFF0 bytes would otherwise be read far past its end).
+struct ClaimCase {
+  const char* name;
+  size_t bytes;    // allocated
+  uint16_t claim;  // its length field
+  UINT32 expected;
+};
+
+class ConfigurationTableClaims : public OriginBoard, public ::testing::WithParamInterface<ClaimCase> {};
+
+TEST_P(ConfigurationTableClaims, OnlyAPlausibleLengthIsTaken) {
+  const ClaimCase& c = GetParam();
+  table_ = sim::BuildFvDescriptorTable({{kFvA, kBaseA, kLen, sim::kFvDescriptorTrusted}});
+  table_.resize(c.bytes);
+  table_[2] = uint8_t(c.claim), table_[3] = uint8_t(c.claim >> 8);
+  void* given = sim::InstallFvDescriptorTable(platform, table_);
+  StartDriver();
+  Volume(kFvA, kBaseA, sim::FvNamePath(kFvA));
+  EXPECT_EQ(ClassOf(InVolume(kFvA)), c.expected);
+  EXPECT_EQ(platform.Tables().Find(gFvDescriptorTableGuid), given) << "a configuration table is never replaced";
+}
+
+INSTANTIATE_TEST_SUITE_P(Claims, ConfigurationTableClaims,
+                         ::testing::Values(ClaimCase{"Exact", 88, 88, 1}, ClaimCase{"OnePage", 0x1000, 0x1000, 1},
+                                           ClaimCase{"MoreThanAPage", 0x1001, 0x1001, 0},
+                                           ClaimCase{"FarPastItsEnd", 88, 0xFFF0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TrustedVolumes, ImplausibleConfigurationTableGivesWayToTheHob) {
+  table_ = sim::BuildFvDescriptorTable({{kFvA, kBaseA, kLen, sim::kFvDescriptorTrusted}});
+  hobs.AddRaw(table_.data(), table_.size());
+  std::vector<uint8_t> lying = table_;
+  lying[2] = 0xF0, lying[3] = 0xFF;
+  void* given = sim::InstallFvDescriptorTable(platform, lying);
+  StartDriver();
+  Volume(kFvA, kBaseA, sim::FvNamePath(kFvA));
+  EXPECT_EQ(ClassOf(InVolume(kFvA)), 1u);
+  auto* published = static_cast<const uint8_t*>(platform.Tables().Find(gFvDescriptorTableGuid));
+  ASSERT_NE(published, nullptr);
+  EXPECT_NE(published, given);
+  EXPECT_EQ(std::vector<uint8_t>(published, published + table_.size()), table_);
+}
+
 TEST_F(TrustedVolumes, TableFromAHobIsPublishedAsARuntimeConfigurationTable) {
   table_ = sim::BuildFvDescriptorTable({{kFvA, kBaseA, kLen, sim::kFvDescriptorTrusted}});
   hobs.AddRaw(table_.data(), table_.size());

@@ -3,6 +3,8 @@
 // device-path policy handler's reading of CheckDevicePath.
 #include "sim/services/security/SecurityModels.h"
 #include "tests/security/SecurityFixture.h"
+#include "uefi/ImageAuthentication.h"
+#include "uefi/Platform/VerificationReady.h"
 
 namespace sectest {
 namespace {
@@ -36,6 +38,53 @@ TEST_F(ProtocolsTest, EntrySucceedsWhenNoAllocationDoes) {
   ASSERT_NE(security2, nullptr);
   // No handler could be registered and nothing remembered: an external image is still refused.
   EXPECT_EQ(LoadImageFrom(kUsbFile), EFI_ACCESS_DENIED);
+}
+
+// Records in the image execution information table (0 without a table).
+UINTN ExecutionInfoRecords(sim::Platform& platform) {
+  auto* table = static_cast<const UINTN*>(platform.Tables().Find(gEfiImageSecurityDatabaseGuid));
+  return table != nullptr ? *table : 0;
+}
+
+void InstallVerificationReady(sim::Platform& platform) {
+  static UINT8 ready = 0;
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(platform.Protocols().InstallProtocolInterface(&handle, &gVerificationReadyProtocolGuid,
+                                                          EFI_NATIVE_INTERFACE, &ready),
+            EFI_SUCCESS);
+}
+
+// The verification-ready protocol installed before the driver starts raises no
+// notification: the driver registers the verification handler for it all the same.
+// Without a crypto service every image from outside the firmware is then refused.
+TEST_F(ProtocolsTest, VerificationReadyBeforeStartSwitchesVerificationOn) {
+  InstallVerificationReady(platform);
+  StartDriver();
+  SignalEndOfDxe();
+  EXPECT_EQ(LoadImageFrom(kUsbFile), EFI_ACCESS_DENIED);
+  EXPECT_EQ(ExecutionInfoRecords(platform), 1u);
+}
+
+// In audit mode each registered verification handler records the image and lets it
+// pass, so the records count the registrations: one for the protocol that was there at
+// start, one more for each later installation.
+TEST_F(ProtocolsTest, VerificationReadyBeforeStartRegistersTheHandlerOnce) {
+  platform.Variables().Preload(u"AuditMode", gEfiGlobalVariableGuid, 0x06, {1});
+  InstallVerificationReady(platform);
+  StartDriver();
+  SignalEndOfDxe();
+  EXPECT_EQ(LoadImageFrom(kUsbFile), EFI_SUCCESS);
+  EXPECT_EQ(ExecutionInfoRecords(platform), 1u);
+  InstallVerificationReady(platform);
+  EXPECT_EQ(LoadImageFrom(kUsbFile), EFI_SUCCESS);
+  EXPECT_EQ(ExecutionInfoRecords(platform), 3u);
+}
+
+TEST_F(ProtocolsTest, VerificationStaysOffUntilTheVerificationReadyProtocolAppears) {
+  StartDriver();
+  SignalEndOfDxe();
+  EXPECT_EQ(LoadImageFrom(kUsbFile), EFI_SUCCESS);
+  EXPECT_EQ(ExecutionInfoRecords(platform), 0u);
 }
 
 TEST_F(ProtocolsTest, FileAuthenticationNeedsAPathOrABuffer) {
