@@ -26,6 +26,18 @@ bool VolumeHoldsApplication(EFI_FIRMWARE_VOLUME2_PROTOCOL* Fv) {
   return true;
 }
 
+// TRUE when SysPrepOrder lists no more options than the Count that were read. Options
+// missing or malformed have left the order by then; what is still listed beyond Count
+// could not be read (no pool for it, a device error).
+bool AllListedOptionsRead(UINTN Count) {
+  UINTN OrderSize = 0;
+  EFI_STATUS Status = gRT->GetVariable(EFI_SYS_PREP_ORDER_VARIABLE_NAME, &gEfiGlobalVariableGuid, nullptr, &OrderSize,
+                                       nullptr);
+  if (Status == EFI_NOT_FOUND) return true;
+  if (Status != EFI_BUFFER_TOO_SMALL) return false;
+  return OrderSize / sizeof(UINT16) <= Count;
+}
+
 }  // namespace
 
 EFI_STATUS VellmoorFindApplication(EFI_DEVICE_PATH_PROTOCOL** FilePath) {
@@ -93,6 +105,12 @@ EFI_STATUS VellmoorDeleteFirstLoadOption(BOOLEAN* Found) {
     }
   }
   if (Options != nullptr) EfiBootManagerFreeLoadOptions(Options, Count);
+  if (!*Found && !AllListedOptionsRead(Count)) {
+    // A listed option that could not be read may be the one looked for: the search
+    // failed, it did not find nothing.
+    *Found = TRUE;
+    Status = EFI_OUT_OF_RESOURCES;
+  }
   return Status;
 }
 
