@@ -39,6 +39,9 @@ struct GateCase {
   EFI_STATUS status;  // with memory enough
 };
 
+// Failure messages name the case.
+void PrintTo(const GateCase& c, std::ostream* os) { *os << c.name; }
+
 Bytes None(const Corpus&) { return {}; }
 Bytes Root(const Corpus& c) { return c.Esl("root"); }
 Bytes Chain(const Corpus& c) { return c.signed_chain; }

@@ -142,6 +142,9 @@ void Auditing(World& w) {
   Verifying(w);
 }
 
+// Failure messages name the case.
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
 const PathCase kPaths[] = {
     {"Entry", Nothing,
      [](World& w) {

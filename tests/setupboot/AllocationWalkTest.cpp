@@ -114,6 +114,9 @@ void LaunchedAndSwitched(World& w) {
   ASSERT_EQ(w.ConsoleCall(&VELLMOOR_CONSOLE_PROTOCOL::SetSetupConsoleMode), EFI_SUCCESS);
 }
 
+// Failure messages name the case.
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
 const PathCase kPaths[] = {
     {"Entry",
      [](World& w) {
