@@ -63,4 +63,5 @@ VOID ReleaseSecurityHandlers() {
   mHandlerCount = 0;
   mHandlerCapacity = 0;
   mMeasurementCount = 0;
+  ForgetPendingVerification();
 }

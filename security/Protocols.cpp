@@ -23,6 +23,10 @@ EFI_STATUS EFIAPI FileAuthentication(const EFI_SECURITY2_ARCH_PROTOCOL* This, co
   if (FileBuffer != nullptr && (File == nullptr || ClassifyImageOrigin(File) != IMAGE_ORIGIN_FIRMWARE)) {
     EFI_STATUS Status = DeferExternalImage(File, BootPolicy);
     if (EFI_ERROR(Status)) return Status;
+    // Verification switched on but not yet registered (no memory for the handler table
+    // when the verification-ready protocol appeared) is registered now; while it cannot
+    // be, the image is refused rather than let through unverified.
+    if (!RegisterPendingVerification()) return EFI_ACCESS_DENIED;
   }
   return ExecuteSecurityHandlers(kFileAuthenticationOperations, 0, File, FileBuffer, FileSize, BootPolicy);
 }

@@ -18,7 +18,8 @@ struct SecurityHandlerEntry {
 EFI_STATUS RegisterSecurityHandler(SECURITY_HANDLER Handler, UINT32 Operations);
 EFI_STATUS ExecuteSecurityHandlers(UINT32 Operation, UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL* File,
                                    VOID* FileBuffer, UINTN FileSize, BOOLEAN BootPolicy);
-// Empties the table and frees its array (clean-up of a failed entry).
+// Empties the table and frees its array, and forgets the verification handler
+// registrations still owed to it (clean-up of a failed entry).
 VOID ReleaseSecurityHandlers();
 
 // ---- Protocols (Protocols.cpp) ---------------------------------------------------------------
@@ -72,6 +73,11 @@ VOID ReleaseDeferredImages();
 
 // Registers the verification handler each time the verification-ready protocol appears.
 VOID EFIAPI OnVerificationReady(EFI_EVENT Event, VOID* Context);
+// Registers the verification handlers still owed for lack of memory; FALSE while one
+// still cannot be registered.
+BOOLEAN RegisterPendingVerification();
+// Drops the registrations still owed (with the handler table they were owed to).
+VOID ForgetPendingVerification();
 EFI_STATUS EFIAPI VerifyImage(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL* File, VOID* FileBuffer,
                               UINTN FileSize, BOOLEAN BootPolicy);
 EFI_STATUS EFIAPI MeasureImage(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL* File, VOID* FileBuffer,

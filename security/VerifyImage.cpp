@@ -22,6 +22,9 @@ constinit VERIFICATION_SERVICES gVerificationServices = {1, 0, nullptr};
 
 namespace {
 
+// Registrations of the verification handler that the handler table had no room for.
+constinit UINT32 mPendingVerifyRegistrations = 0;
+
 constexpr UINT32 kActionPolicyFailed = EFI_IMAGE_EXECUTION_POLICY_FAILED | EFI_IMAGE_EXECUTION_INITIALIZED;
 constexpr UINT32 kActionPassedRecord = EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED | EFI_IMAGE_EXECUTION_INITIALIZED;
 constexpr UINT32 kActionFailedRecord = EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED | EFI_IMAGE_EXECUTION_INITIALIZED;
@@ -350,7 +353,19 @@ VOID EFIAPI OnVerificationReady(EFI_EVENT Event, VOID* Context) {
     Interface = nullptr;
   }
   Services.Crypto = static_cast<CRYPTO_SERVICES_PROTOCOL*>(Interface);
-  (VOID) RegisterSecurityHandler(VerifyImage, AUTH_OP_IMAGE_REQUIRED | AUTH_OP_VERIFY_IMAGE);
+  // Without memory for the handler table the registration waits for the next image.
+  mPendingVerifyRegistrations++;
+  (VOID) RegisterPendingVerification();
+}
+
+VOID ForgetPendingVerification() { mPendingVerifyRegistrations = 0; }
+
+BOOLEAN RegisterPendingVerification() {
+  while (mPendingVerifyRegistrations != 0) {
+    if (EFI_ERROR(RegisterSecurityHandler(VerifyImage, AUTH_OP_IMAGE_REQUIRED | AUTH_OP_VERIFY_IMAGE))) return FALSE;
+    mPendingVerifyRegistrations--;
+  }
+  return TRUE;
 }
 
 EFI_STATUS EFIAPI VerifyImage(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL* File, VOID* FileBuffer,

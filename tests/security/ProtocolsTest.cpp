@@ -80,6 +80,20 @@ TEST_F(ProtocolsTest, VerificationReadyBeforeStartRegistersTheHandlerOnce) {
   EXPECT_EQ(ExecutionInfoRecords(platform), 3u);
 }
 
+// Verification switched on while the handler table cannot grow is not lost: images are
+// refused until the handler can be registered, and it is registered before the next one.
+TEST_F(ProtocolsTest, VerificationWithoutRoomInTheTableIsRegisteredBeforeTheNextImage) {
+  platform.Memory().FailNextAllocations(1000);
+  StartDriver();
+  SignalEndOfDxe();
+  InstallVerificationReady(platform);
+  EXPECT_EQ(LoadImageFrom(kUsbFile), EFI_ACCESS_DENIED);
+  EXPECT_EQ(ExecutionInfoRecords(platform), 0u);
+  platform.Memory().ClearFailurePlan();
+  EXPECT_EQ(LoadImageFrom(kUsbFile), EFI_ACCESS_DENIED);
+  EXPECT_EQ(ExecutionInfoRecords(platform), 1u) << "the verification handler ran";
+}
+
 TEST_F(ProtocolsTest, VerificationStaysOffUntilTheVerificationReadyProtocolAppears) {
   StartDriver();
   SignalEndOfDxe();
