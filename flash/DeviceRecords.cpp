@@ -1,7 +1,6 @@
 // The directly driven flash device record: read, erase and program through the SPI
 // controller's hardware sequencer, block unprotect, erase-size list, virtual fix-up.
 #include "flash/PartTable.h"
-#include "flash/SpiRegisterAccess.h"
 #include "support/TimerLib.h"
 
 using namespace spi;
@@ -50,7 +49,7 @@ static EFI_STATUS EFIAPI SpiErase(UINTN Address, UINT32 Length, BOOLEAN MemoryMa
   if (Selected->EraseBlockSize == 0 || Length % Selected->EraseBlockSize != 0) return EFI_INVALID_PARAMETER;
   if (Unit == 0 || Length % Unit != 0) return EFI_INVALID_PARAMETER;
 
-  if (Allow64KErase) Allow64KErase = (SpiRead32(kCapabilityLower) & kCap64KEraseSupported) != 0;
+  if (Allow64KErase) Allow64KErase = ComponentCapability::Lower().ReadFrom(SpiRegisters).erase_64k_supported();
   if (Length == 0) return EFI_SUCCESS;
 
   UINT32 Start = 0, Last = 0;
@@ -70,14 +69,14 @@ static EFI_STATUS EFIAPI SpiErase(UINTN Address, UINT32 Length, BOOLEAN MemoryMa
     const BOOLEAN Large =
         Allow64KErase && LargeCyclesFit && (Linear & 0xFFFF) == 0 && Length - Done >= kLargeBlock;
     const UINT32 Block = Large ? kLargeBlock : Unit;
-    const UINT16 Cycle = (Large || Unit == kLargeBlock) ? kControlErase64K : kControlErase4K;
+    const CycleType Cycle = (Large || Unit == kLargeBlock) ? CycleType::Erase64K : CycleType::Erase4K;
 
     if (!CompareFlash(BlockAddress, nullptr, Block, TRUE, MemoryMapped)) {
       BOOLEAN Erased = FALSE;
       for (UINT32 Attempt = 0; Attempt < kEraseAttempts && !Erased; ++Attempt) {
         WaitForCycle(TRUE, TRUE);
-        SpiWrite32(kFlashAddress, Linear);
-        SpiWrite16(kHwSeqControl, Cycle);
+        FlashAddress::Get().FromValue(Linear).WriteTo(SpiRegisters);
+        HwSeqControl::Get().FromValue(HwSeqControl::Cycle(Cycle, 1)).WriteTo(SpiRegisters);
         WaitForCycle(TRUE, FALSE);
         WaitWhileBusy();
         if (LinearInBiosRegion(Linear)) FlushMappedRange(MappedAddressOfLinear(Linear), Block);
@@ -102,7 +101,7 @@ static BOOLEAN EFIAPI SpiProgram(UINTN Address, UINT8* Data, UINT32* Remaining, 
 
   UINT32 Count = 1;
   if (SpiFlashDevice.ProgramGranularity != 1) {
-    Count = *Remaining < kDataBufferSize ? *Remaining : kDataBufferSize;
+    Count = *Remaining < DataBuffer::kSize ? *Remaining : DataBuffer::kSize;
     if ((Address & 1) != 0) {
       Count = 1;
     } else if (Count > 256 - (Address & 0xFF)) {
@@ -117,16 +116,17 @@ static BOOLEAN EFIAPI SpiProgram(UINTN Address, UINT8* Data, UINT32* Remaining, 
 
   for (UINT32 Attempt = 0; Attempt < kProgramAttempts; ++Attempt) {
     for (UINT32 Index = 0; Index < Count; ++Index) {
+      const auto Byte = DataByte::Get(Index);
       for (UINT32 Write = 0; Write < kBufferWritesPerByte; ++Write) {
-        SpiWrite8(kDataBuffer + Index, Data[Index]);
-        if (SpiRead8(kDataBuffer + Index) == Data[Index]) break;
+        Byte.FromValue(Data[Index]).WriteTo(SpiRegisters);
+        if (Byte.ReadFrom(SpiRegisters).reg_value() == Data[Index]) break;
       }
     }
     WaitForCycle(TRUE, TRUE);
     UINT32 Linear = 0;
     if (EFI_ERROR(LinearAddressOf(Address, MemoryMapped, &Linear))) return FALSE;
-    SpiWrite32(kFlashAddress, Linear);
-    SpiWrite16(kHwSeqControl, HwCycle(kCycleWrite, Count));
+    FlashAddress::Get().FromValue(Linear).WriteTo(SpiRegisters);
+    HwSeqControl::Get().FromValue(HwSeqControl::Cycle(CycleType::Write, Count)).WriteTo(SpiRegisters);
     WaitForCycle(TRUE, FALSE);
     WaitWhileBusy();
     if (LinearInBiosRegion(Linear)) FlushMappedRange(MappedAddressOfLinear(Linear), Count);
@@ -159,7 +159,8 @@ static BOOLEAN EFIAPI SpiGetEraseBlockSizes(UINT32** List, UINT32* Count) {
   if (List == nullptr || Count == nullptr) return FALSE;
   *Count = 1;
   EraseSizeList[0] = SpiFlashDevice.EraseBlockSize;
-  if (SpiFlashDevice.EraseBlockSize != kLargeBlock && (SpiRead32(kCapabilityLower) & kCap64KEraseSupported) != 0) {
+  if (SpiFlashDevice.EraseBlockSize != kLargeBlock &&
+      ComponentCapability::Lower().ReadFrom(SpiRegisters).erase_64k_supported()) {
     *Count = 2;
     EraseSizeList[1] = kLargeBlock;
   }

@@ -2,6 +2,7 @@
 // enabled, writes and erases go to a protected flash service in SMM; the directly driven
 // record underneath takes over whenever that service cannot be reached.
 #include "uefi/Platform/SerialFlashProtocols.h"
+#include "chipset/ProtectionMsrs.h"
 #include "flash/PartTable.h"
 #include "support/Globals.h"
 #include "support/HobLib.h"
@@ -18,7 +19,9 @@ constinit PROTECTED_FLASH_SERVICE_PROTOCOL* ProtectedService = nullptr;
 static constexpr UINT32 kProtectedEraseBlock = 4096;
 
 BOOLEAN ProtectionFeatureEnabled() {
-  return ((AsmReadMsr64(0xCE) >> 35) & 1) != 0 && ((AsmReadMsr64(0x110) >> 1) & 1) != 0;
+  const reg::MsrIo Msrs;
+  return msr::ProtectionCapability::Get().ReadFrom(Msrs).protection_available() &&
+         msr::ProtectionControl::Get().ReadFrom(Msrs).protection_enabled();
 }
 
 EFI_STATUS PrepareProtectedPath(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {

@@ -4,6 +4,8 @@
 // driver's _host library) sees the driver's state through this header.
 #pragma once
 
+#include "chipset/SpiController.h"
+#include "support/Register.h"
 #include "uefi/Platform/SerialFlashProtocols.h"
 
 // ---- Command set and identified part ---------------------------------------------
@@ -29,6 +31,11 @@ struct SpiCommandSet {
 };
 #pragma pack(pop)
 static_assert(sizeof(SpiCommandSet) == 26);
+
+// The part's status register: bit 0 is set while a write or erase is in progress.
+inline constexpr UINT8 kStatusWriteInProgress = 0x01;
+// Global block-protection unlock, sent to SST 26VF parts through the opcode menu.
+inline constexpr UINT8 kOpcodeGlobalBlockUnlock = 0x98;
 
 struct ACTIVE_PART_INFO {
   SpiCommandSet CommandSet;
@@ -72,6 +79,25 @@ extern UINTN BiosRegionLimit;
 extern UINTN FlashLimit;
 extern BOOLEAN VirtualMode;
 
+// The SPI controller's register block at SpiBar, as an I/O object for the register
+// classes of chipset/SpiController.h. With no register block (SpiBar 0: controller
+// hidden or not decoded) reads give 0 and writes are dropped, so nothing is sent to an
+// address no controller decodes.
+struct SpiBlockIo {
+  template <typename T>
+  T Read(UINT32 Offset) const {
+    return SpiBar != 0 ? reg::MmioIo{SpiBar}.Read<T>(Offset) : (T)0;
+  }
+  template <typename T>
+  VOID Write(UINT32 Offset, T Value) const {
+    if (SpiBar != 0) reg::MmioIo{SpiBar}.Write<T>(Offset, Value);
+  }
+};
+inline constexpr SpiBlockIo SpiRegisters{};
+
+// TRUE when the descriptor observability registers show the descriptor signature.
+BOOLEAN DescriptorSignatureValid();
+
 // Reads BAR0 into SpiBar. FALSE (and SpiBar 0) when the controller is hidden (BAR0 reads
 // all ones) or has no register block (BAR0 is 0): there is then no flash work to do.
 BOOLEAN RefreshSpiBar();
@@ -103,8 +129,6 @@ EFI_STATUS CapabilitiesFromDescriptor();
 VOID CapabilitiesFromPart(const SpiCommandSet* CommandSet);
 VOID GlobalUnlock();
 VOID FlashSizeFromDescriptor();
-// The block-protect bits of the identified part's status register.
-UINT8 BlockProtectMask();
 
 // ---- Device records and the protected path ---------------------------------------
 
