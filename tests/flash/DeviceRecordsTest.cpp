@@ -27,7 +27,7 @@ RigOptions WinbondBoard(uint32_t capability = kCapWith64K) {
 std::vector<Cycle> EraseCycles(const FlashRig& rig) {
   std::vector<Cycle> out;
   for (const auto& c : rig.spi->HwCycles())
-    if (c.type == spi::kCycleErase4K || c.type == spi::kCycleErase64K) out.push_back({c.type, c.address});
+    if (c.type == hw::kCycleErase4K || c.type == hw::kCycleErase64K) out.push_back({c.type, c.address});
   return out;
 }
 
@@ -84,7 +84,7 @@ TEST(Erase, FailedLargeEraseIsRedoneInUnitsAndTurnsLargeCyclesOff) {
   rig.Start();
   FillPattern(*rig.part, 0xA00000, 0x20000);
   rig.spi->fault = [](uint8_t type, uint32_t) {
-    return type == spi::kCycleErase64K ? sim::CycleOutcome{spi::kHwStatusCycleError, 0} : sim::CycleOutcome{};
+    return type == hw::kCycleErase64K ? sim::CycleOutcome{hw::kHwStatusCycleError, 0} : sim::CycleOutcome{};
   };
   rig.spi->ClearCycles();
   EXPECT_EQ(SpiFlashDevice.Erase(0xFFA00000, 0x10000, TRUE), EFI_SUCCESS);
@@ -134,8 +134,8 @@ TEST(Erase, RefusedEraseWithFailingReadBackIsNotReportedDone) {
   UINT32 remaining = 64;
   ASSERT_EQ(ReadFlashChunk(0xB00000, scratch, &remaining, FALSE), 64u);
   rig.spi->fault = [](uint8_t type, uint32_t address) {
-    const bool hit = (type == spi::kCycleRead || type == spi::kCycleErase4K) && (address & ~0xFFFu) == 0xA00000;
-    return hit ? sim::CycleOutcome{spi::kHwStatusCycleError, 0} : sim::CycleOutcome{};
+    const bool hit = (type == hw::kCycleRead || type == hw::kCycleErase4K) && (address & ~0xFFFu) == 0xA00000;
+    return hit ? sim::CycleOutcome{hw::kHwStatusCycleError, 0} : sim::CycleOutcome{};
   };
   EXPECT_EQ(SpiFlashDevice.Erase(0xA00000, 0x1000, FALSE), EFI_DEVICE_ERROR);
   EXPECT_FALSE(Erased(*rig.part, 0xA00000, 0x1000));
@@ -155,9 +155,9 @@ TEST(Erase, FailedStatusReadIsNotTakenForAnIdlePart) {
   std::fill_n(rig.part->Contents().begin() + 0xA00000, 0x2000, 0x22);
   uint32_t failing_status_reads = 1;
   rig.spi->fault = [&](uint8_t type, uint32_t) {
-    if (type == spi::kCycleReadStatus && failing_status_reads != 0) {
+    if (type == hw::kCycleReadStatus && failing_status_reads != 0) {
       --failing_status_reads;
-      return sim::CycleOutcome{spi::kHwStatusCycleError, 0};
+      return sim::CycleOutcome{hw::kHwStatusCycleError, 0};
     }
     return sim::CycleOutcome{};
   };
@@ -187,17 +187,17 @@ TEST_P(BiosRegionBeyondTheWindow, ChecksReadTheFlashItself) {
   ASSERT_EQ(linear, 0x100000u);
   FillPattern(*rig.part, 0x100000, 0x1000);
   EXPECT_EQ(SpiFlashDevice.Erase(address, 0x1000, mapped), EFI_SUCCESS);
-  EXPECT_EQ(rig.CyclesOfType(spi::kCycleErase4K).size(), 1u);
+  EXPECT_EQ(rig.CyclesOfType(hw::kCycleErase4K).size(), 1u);
   EXPECT_TRUE(Erased(*rig.part, 0x100000, 0x1000));
   std::vector<uint8_t> data(64, 0x42);
   UINT32 remaining = 64;
   EXPECT_TRUE(SpiFlashDevice.Program(address, data.data(), &remaining, mapped));
   EXPECT_EQ(remaining, 0u);
-  EXPECT_EQ(rig.CyclesOfType(spi::kCycleWrite).size(), 1u);
+  EXPECT_EQ(rig.CyclesOfType(hw::kCycleWrite).size(), 1u);
   // The top 16 MiB are in the window and are still read from it.
   rig.spi->ClearCycles();
   EXPECT_TRUE(CompareFlash(0xFFF00000, nullptr, 0x1000, TRUE, TRUE));
-  EXPECT_TRUE(rig.CyclesOfType(spi::kCycleRead).empty());
+  EXPECT_TRUE(rig.CyclesOfType(hw::kCycleRead).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, BiosRegionBeyondTheWindow, ::testing::Bool());
@@ -308,7 +308,7 @@ TEST_P(ProgramUnit, WritesOneUnitAndCountsItDown) {
   UINT32 remaining = c.remaining;
   EXPECT_TRUE(SpiFlashDevice.Program(c.address, data.data(), &remaining, FALSE));
   EXPECT_EQ(remaining, c.remaining - c.written);
-  const auto writes = rig.CyclesOfType(spi::kCycleWrite);
+  const auto writes = rig.CyclesOfType(hw::kCycleWrite);
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].address, c.address);
   EXPECT_EQ(writes[0].bytes, c.written);
@@ -344,14 +344,14 @@ TEST(Program, RefusedProgramWithFailingReadBackIsNotReportedDone) {
   FlashRig rig(o);
   rig.Start();
   rig.spi->fault = [](uint8_t type, uint32_t address) {
-    const bool hit = (type == spi::kCycleRead || type == spi::kCycleWrite) && (address & ~0xFFFu) == 0xA00000;
-    return hit ? sim::CycleOutcome{spi::kHwStatusAccessError, 0} : sim::CycleOutcome{};
+    const bool hit = (type == hw::kCycleRead || type == hw::kCycleWrite) && (address & ~0xFFFu) == 0xA00000;
+    return hit ? sim::CycleOutcome{hw::kHwStatusAccessError, 0} : sim::CycleOutcome{};
   };
   std::vector<uint8_t> data(32, 0x42);
   UINT32 remaining = 32;
   EXPECT_FALSE(SpiFlashDevice.Program(0xA00000, data.data(), &remaining, FALSE));
   EXPECT_EQ(remaining, 32u);
-  EXPECT_EQ(rig.CyclesOfType(spi::kCycleWrite).size(), 3u);
+  EXPECT_EQ(rig.CyclesOfType(hw::kCycleWrite).size(), 3u);
   EXPECT_TRUE(Erased(*rig.part, 0xA00000, 32));
 }
 
@@ -365,7 +365,7 @@ TEST(Program, ProtectedPartFailsUntilTheBlockWriteUnprotectsIt) {
   EXPECT_FALSE(SpiFlashDevice.Program(0xFFA00000, data.data(), &remaining, TRUE));
   SpiFlashDevice.BeginBlockWrite(0xFFA00000, 0, TRUE);
   EXPECT_EQ(rig.part->Status(), 0x00);
-  EXPECT_EQ(rig.CyclesOfType(spi::kCycleWriteStatus).back().address, 0xA00000u);
+  EXPECT_EQ(rig.CyclesOfType(hw::kCycleWriteStatus).back().address, 0xA00000u);
   EXPECT_TRUE(SpiFlashDevice.Program(0xFFA00000, data.data(), &remaining, TRUE));
   EXPECT_EQ(rig.part->Contents()[0xA00000], 0x42);
 }

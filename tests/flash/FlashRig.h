@@ -24,6 +24,30 @@ namespace flashtest {
 
 constexpr uint32_t KiB = 1024, MiB = 1024 * 1024;
 
+// The SPI controller values the tests check traffic against, written from the
+// controller's register tables (not taken from the driver's or the model's map).
+namespace hw {
+constexpr uint64_t kDefaultSpiBar = 0xFE010000;  // BAR0 at load
+constexpr uint32_t kDataBuffer = 0x10;
+constexpr uint32_t kOpcodeTypeHigh = 0xA7;
+constexpr uint32_t kOpcodeMenuEntry7 = 0xAF;
+// Hardware-sequencing status bits.
+constexpr uint8_t kHwStatusDone = 1u << 0;
+constexpr uint8_t kHwStatusCycleError = 1u << 1;
+constexpr uint8_t kHwStatusAccessError = 1u << 2;
+// Hardware-sequenced cycle types.
+constexpr uint8_t kCycleRead = 0;
+constexpr uint8_t kCycleWrite = 2;
+constexpr uint8_t kCycleErase4K = 3;
+constexpr uint8_t kCycleErase64K = 4;
+constexpr uint8_t kCycleReadSfdp = 5;
+constexpr uint8_t kCycleReadJedecId = 6;
+constexpr uint8_t kCycleWriteStatus = 7;
+constexpr uint8_t kCycleReadStatus = 8;
+// Opcode type "write without address".
+constexpr uint8_t kOpWriteNoAddress = 1;
+}  // namespace hw
+
 // Puts every global of the driver back to its value at image load.
 void ResetDriverState();
 

@@ -176,10 +176,10 @@ TEST_P(FailedJedecRead, MatchesNoRow) {
   RigOptions o;
   o.part = Part(0xC8, 0x18, 0x17);  // no row, should the read go through
   FlashRig rig(o);
-  for (uint32_t i = 0; i < 3; ++i) MmioWrite8(spi::kDefaultSpiBar + spi::kDataBuffer + i, "\xEF\x40\x18"[i]);
+  for (uint32_t i = 0; i < 3; ++i) MmioWrite8(hw::kDefaultSpiBar + hw::kDataBuffer + i, "\xEF\x40\x18"[i]);
   const sim::CycleOutcome outcome = GetParam().outcome;
   rig.spi->fault = [outcome](uint8_t type, uint32_t) {
-    return type == spi::kCycleReadJedecId ? outcome : sim::CycleOutcome{};
+    return type == hw::kCycleReadJedecId ? outcome : sim::CycleOutcome{};
   };
   EXPECT_EQ(rig.Start(), EFI_SUCCESS);
   EXPECT_EQ(SelectedFlashDevice, nullptr);
@@ -191,8 +191,8 @@ TEST_P(FailedJedecRead, MatchesNoRow) {
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, FailedJedecRead,
-    ::testing::Values(FailedJedecCase{"CycleError", {spi::kHwStatusDone | spi::kHwStatusCycleError, 0}},
-                      FailedJedecCase{"AccessError", {spi::kHwStatusAccessError, 0}},
+    ::testing::Values(FailedJedecCase{"CycleError", {hw::kHwStatusDone | hw::kHwStatusCycleError, 0}},
+                      FailedJedecCase{"AccessError", {hw::kHwStatusAccessError, 0}},
                       FailedJedecCase{"NeverDone", {0, 5}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -212,7 +212,7 @@ TEST(PartIdentification, EachIdentifierReadsTheIdentifierAfresh) {
   o.part = Part(0xBF, 0x80, 0x80);
   FlashRig rig(o);
   rig.Start();
-  EXPECT_EQ(rig.CyclesOfType(spi::kCycleReadJedecId).size(), 4u);
+  EXPECT_EQ(rig.CyclesOfType(hw::kCycleReadJedecId).size(), 4u);
 }
 
 }  // namespace

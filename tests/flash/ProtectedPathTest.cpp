@@ -68,10 +68,10 @@ TEST_P(WithoutService, EraseIsDoneByTheUnderlyingRecordWithTheCallersAddressKind
   FillPattern(*p.rig.part, 0xA00000, 0x2000);
   p.rig.spi->ClearCycles();
   EXPECT_EQ(ProtectedFlashDevice.Erase(0xFFA00000, 0x1000, TRUE), EFI_SUCCESS);
-  ASSERT_EQ(p.rig.CyclesOfType(spi::kCycleErase4K).size(), 1u);
-  EXPECT_EQ(p.rig.CyclesOfType(spi::kCycleErase4K)[0].address, 0xA00000u);
+  ASSERT_EQ(p.rig.CyclesOfType(hw::kCycleErase4K).size(), 1u);
+  EXPECT_EQ(p.rig.CyclesOfType(hw::kCycleErase4K)[0].address, 0xA00000u);
   EXPECT_EQ(ProtectedFlashDevice.Erase(0xA01000, 0x1000, FALSE), EFI_SUCCESS);
-  EXPECT_EQ(p.rig.CyclesOfType(spi::kCycleErase4K).back().address, 0xA01000u);
+  EXPECT_EQ(p.rig.CyclesOfType(hw::kCycleErase4K).back().address, 0xA01000u);
   EXPECT_TRUE(p.service->Requests().empty());
   EXPECT_FALSE(ProtectedFlashDevice.BeginDeviceWrite());
   EXPECT_TRUE(DeviceWriteSession);
@@ -260,7 +260,7 @@ TEST(ProtectedPath, ProgramOutsideTheRangesAtAnFeAddressUsesTheUnderlyingRecord)
   UINT32 remaining = 1;
   (void)ProtectedFlashDevice.Program(0xFE000100, &byte, &remaining, FALSE);
   EXPECT_TRUE(p.service->Requests().empty());
-  EXPECT_EQ(p.rig.CyclesOfType(spi::kCycleWrite).size(), 3u);  // refused beyond the part, three attempts
+  EXPECT_EQ(p.rig.CyclesOfType(hw::kCycleWrite).size(), 3u);  // refused beyond the part, three attempts
   remaining = 1;
   EXPECT_TRUE(ProtectedFlashDevice.Program(0xA00100, &byte, &remaining, FALSE));
   EXPECT_EQ(p.service->Requests().size(), 1u);
