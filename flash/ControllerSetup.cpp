@@ -22,7 +22,7 @@ static UINT32 ObservedDescriptorData() { return DescriptorObserveData::Get().Rea
 VOID ConfigureControllerForPart(const SpiCommandSet* CommandSet) {
   if (CommandSet == nullptr || !RefreshSpiBar()) return;
   if (EFI_ERROR(CapabilitiesFromDescriptor())) CapabilitiesFromPart(CommandSet);
-  if (ActivePartInfo.GlobalUnlock) GlobalUnlock();
+  if (gFlash.ActivePartInfo.GlobalUnlock) GlobalUnlock();
   ClearBlockProtection(0);
   FlashSizeFromDescriptor();
 }
@@ -51,7 +51,7 @@ EFI_STATUS CapabilitiesFromDescriptor() {
     // is the piece's zero fill, so its value reads 0).
     const ByteView Entries(Piece, sizeof(Piece));
     for (UINT32 Entry = 0; Entry < Length; Entry += flashdesc::kCapabilityEntrySize) {
-      if (Entries.U32(Entry + flashdesc::kCapabilityEntryJedecId) == ActivePartInfo.JedecId) {
+      if (Entries.U32(Entry + flashdesc::kCapabilityEntryJedecId) == gFlash.ActivePartInfo.JedecId) {
         WriteCapabilityRegisters(Entries.U32(Entry + flashdesc::kCapabilityEntryValue));
         return EFI_SUCCESS;
       }
@@ -140,7 +140,7 @@ VOID CapabilitiesFromPart(const SpiCommandSet* CommandSet) {
     MicroSecondDelay(1);
     SfdpFound = ParameterTableData::Get().ReadFrom(SpiRegisters).reg_value() == sfdp::kSignature;
   }
-  if (SfdpFound) V.set_reg_value(V.reg_value() | MakerCapabilityBits(ActivePartInfo.JedecId));
+  if (SfdpFound) V.set_reg_value(V.reg_value() | MakerCapabilityBits(gFlash.ActivePartInfo.JedecId));
   WriteCapabilityRegisters(V.reg_value());
 }
 
@@ -159,7 +159,7 @@ VOID GlobalUnlock() {
 }
 
 VOID ClearBlockProtection(UINT32 LinearAddress) {
-  if (SpiBar == 0) return;
+  if (gFlash.SpiBar == 0) return;
   // A status read that failed gives no status: writing back what the buffer held would
   // set bits the part never had.
   UINT8 S = 0;
@@ -185,5 +185,5 @@ VOID FlashSizeFromDescriptor() {
   const flashdesc::ComponentDensities D = flashdesc::ComponentDensities().set_reg_value(ObservedDescriptorData());
   UINT32 Size = 0;
   for (UINT32 K = 0; K <= Components; ++K) Size += flashdesc::DensityBytes(D.density(K));
-  ActivePartInfo.FlashSize = Size;
+  gFlash.ActivePartInfo.FlashSize = Size;
 }

@@ -6,16 +6,16 @@
 
 extern "C" __attribute__((visibility("default"))) VOID SerialFlashHostReport(SERIAL_FLASH_HOST_REPORT* Report) {
   if (Report == nullptr) return;
-  Report->JedecId = ActivePartInfo.JedecId;
-  Report->FlashSize = ActivePartInfo.FlashSize;
-  Report->ProgramGranularity = SpiFlashDevice.ProgramGranularity;
-  Report->EraseBlockSize = SpiFlashDevice.EraseBlockSize;
-  Report->SelectedRecord = SelectedFlashDevice == &SpiFlashDevice ? 1 : SelectedFlashDevice == &ProtectedFlashDevice ? 2 : 0;
-  Report->GlobalUnlock = ActivePartInfo.GlobalUnlock;
+  Report->JedecId = gFlash.ActivePartInfo.JedecId;
+  Report->FlashSize = gFlash.ActivePartInfo.FlashSize;
+  Report->ProgramGranularity = gFlash.SpiFlashDevice.ProgramGranularity;
+  Report->EraseBlockSize = gFlash.SpiFlashDevice.EraseBlockSize;
+  Report->SelectedRecord = gFlash.SelectedFlashDevice == &gFlash.SpiFlashDevice ? 1 : gFlash.SelectedFlashDevice == &gFlash.ProtectedFlashDevice ? 2 : 0;
+  Report->GlobalUnlock = gFlash.ActivePartInfo.GlobalUnlock;
   for (UINTN I = 0; I < sizeof(Report->PartName); ++I) Report->PartName[I] = 0;
-  if (SelectedFlashDevice != nullptr) {
-    for (UINTN I = 0; I + 1 < sizeof(Report->PartName) && I < kPartNameBufferSize && PartNameBuffer[I] != 0; ++I) {
-      Report->PartName[I] = PartNameBuffer[I];
+  if (gFlash.SelectedFlashDevice != nullptr) {
+    for (UINTN I = 0; I + 1 < sizeof(Report->PartName) && I < kPartNameBufferSize && gFlash.PartNameBuffer[I] != 0; ++I) {
+      Report->PartName[I] = gFlash.PartNameBuffer[I];
     }
   }
 }

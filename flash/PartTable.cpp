@@ -144,11 +144,11 @@ static constexpr BLOCK_PROTECT_ROW kBlockProtectRows[] = {
 };
 
 UINT8 BlockProtectMask() {
-  const UINT16 Id = (UINT16)(ActivePartInfo.JedecId & 0xFFFF);
+  const UINT16 Id = (UINT16)(gFlash.ActivePartInfo.JedecId & 0xFFFF);
   for (const BLOCK_PROTECT_ROW& Row : kBlockProtectRows) {
     const bool Matches = Row.Id != 0 ? Row.Id == Id : Row.Manufacturer == (UINT8)(Id & 0xFF);
     if (!Matches) continue;
-    return ActivePartInfo.FlashSize >= Row.MinSize ? Row.Mask : kDefaultBlockProtectMask;
+    return gFlash.ActivePartInfo.FlashSize >= Row.MinSize ? Row.Mask : kDefaultBlockProtectMask;
   }
   return kDefaultBlockProtectMask;
 }

@@ -6,13 +6,6 @@
 
 using namespace spi;
 
-constinit UINTN SpiBar = kBar0AtLoad;
-constinit UINTN FlashMapBase = 0xFF000000;
-constinit UINTN BiosRegionBase = 0;
-constinit UINTN BiosRegionLimit = 0;
-constinit UINTN FlashLimit = 0;
-constinit BOOLEAN VirtualMode = FALSE;
-
 static constexpr UINT32 kPollLimit = 0x4000000;
 static constexpr UINT32 kBusyStatusReads = 65535;
 
@@ -20,10 +13,10 @@ BOOLEAN RefreshSpiBar() {
   const UINT32 Value = Bar0::Get().ReadFrom(ConfigIo()).reg_value();
   const UINT32 Base = Value & Bar0::base_field::kMask;
   if (Value == 0xFFFFFFFF || Base == 0) {
-    SpiBar = 0;
+    gFlash.SpiBar = 0;
     return FALSE;
   }
-  SpiBar = Base;
+  gFlash.SpiBar = Base;
   return TRUE;
 }
 
@@ -98,7 +91,7 @@ UINT8 ReadStatusRegister(UINT32 LinearAddress) {
 }
 
 VOID WaitWhileBusy() {
-  if (SpiBar == 0) return;
+  if (gFlash.SpiBar == 0) return;
   for (UINT32 Reads = 0; Reads < kBusyStatusReads; ++Reads) {
     StartHwCycle(CycleType::ReadStatus, 1);
     // A status read that failed left the buffer as it was: that byte says nothing about
@@ -108,7 +101,7 @@ VOID WaitWhileBusy() {
 }
 
 EFI_STATUS GetFlashRegion(INT32 Index, UINTN* Base, UINTN* Limit) {
-  if (Index < 0 || Index >= (INT32)FlashRegion::kCount || SpiBar == 0) return EFI_UNSUPPORTED;
+  if (Index < 0 || Index >= (INT32)FlashRegion::kCount || gFlash.SpiBar == 0) return EFI_UNSUPPORTED;
   auto Register = FlashRegion::Get((UINT32)Index);
   if (Index == (INT32)kBiosRegionIndex && BiosRegionSelect::Get().ReadFrom(SpiRegisters).use_alternate()) {
     Register = FlashRegion::BiosRegionAlternate();
@@ -143,46 +136,62 @@ EFI_STATUS ReadDescriptorBytes(UINT32 Offset, UINT32 Length, UINT8* Buffer) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS TranslateAddress(UINTN Address, UINT32* Linear) {
-  if (Linear == nullptr) return EFI_INVALID_PARAMETER;
-  if (BiosRegionLimit == 0) {
+// Computes the BIOS region's bounds and the flash's last byte once, on the first
+// translation: from the descriptor's regions, or from the part's size without one.
+static VOID ComputeBiosRegionBounds() {
+  if (gFlash.BiosRegionLimit == 0) {
     UINTN Base = 0, Limit = 0;
     if (DescriptorSignatureValid() && !EFI_ERROR(GetFlashRegion(kBiosRegionIndex, &Base, &Limit))) {
-      BiosRegionBase = Base;
-      BiosRegionLimit = Limit;
+      gFlash.BiosRegionBase = Base;
+      gFlash.BiosRegionLimit = Limit;
       UINTN Highest = 0;
       for (INT32 Index = 0; Index < (INT32)FlashRegion::kCount; ++Index) {
         UINTN RegionLimit = 0;
         if (!DescriptorSignatureValid() || EFI_ERROR(GetFlashRegion(Index, nullptr, &RegionLimit))) continue;
         if (RegionLimit > Highest) Highest = RegionLimit;
       }
-      FlashLimit = Highest;
+      gFlash.FlashLimit = Highest;
     } else {
-      BiosRegionLimit = (UINTN)ActivePartInfo.FlashSize - 1;
-      FlashLimit = (UINTN)ActivePartInfo.FlashSize - 1;
+      gFlash.BiosRegionLimit = (UINTN)gFlash.ActivePartInfo.FlashSize - 1;
+      gFlash.FlashLimit = (UINTN)gFlash.ActivePartInfo.FlashSize - 1;
     }
   }
-  if (VirtualMode) Address += 0xFF000000 - FlashMapBase;
-  const UINT32 L = (UINT32)(Address + BiosRegionLimit + 1);
-  if (L > (UINT32)FlashLimit) return EFI_INVALID_PARAMETER;
-  *Linear = L;
+}
+
+// The BIOS region's last byte sits at memory address 0xFFFFFFFF: a memory-mapped address
+// is the linear address of the same byte plus 0xFFFFFFFF - BiosRegionLimit (modulo 2^32).
+EFI_STATUS TranslateAddress(MappedAddress Address, FlashLinear* Linear) {
+  if (Linear == nullptr) return EFI_INVALID_PARAMETER;
+  ComputeBiosRegionBounds();
+  UINTN Mapped = Address.Value;
+  if (gFlash.VirtualMode) Mapped += 0xFF000000 - gFlash.FlashMapBase;
+  const UINT32 L = (UINT32)(Mapped + gFlash.BiosRegionLimit + 1);
+  if (L > (UINT32)gFlash.FlashLimit) return EFI_INVALID_PARAMETER;
+  Linear->Value = L;
   return EFI_SUCCESS;
 }
 
-UINTN MappedAddressOfLinear(UINT32 Linear) { return (UINT32)(Linear - (UINT32)BiosRegionLimit + 0xFFFFFFFFu); }
+MappedAddress MappedAddressOfLinear(FlashLinear Linear) {
+  return MappedAddress{(UINT32)(Linear.Value - (UINT32)gFlash.BiosRegionLimit + 0xFFFFFFFFu)};
+}
 
-BOOLEAN LinearInBiosRegion(UINT32 Linear) {
-  return BiosRegionLimit != 0 && Linear >= BiosRegionBase && Linear <= BiosRegionLimit;
+BOOLEAN LinearInBiosRegion(FlashLinear Linear) {
+  return gFlash.BiosRegionLimit != 0 && Linear.Value >= gFlash.BiosRegionBase && Linear.Value <= gFlash.BiosRegionLimit;
+}
+
+EFI_STATUS LinearAddressOf(UINTN Address, BOOLEAN MemoryMapped, FlashLinear* Linear) {
+  if (MemoryMapped) return TranslateAddress(MappedAddress{Address}, Linear);
+  Linear->Value = (UINT32)Address;
+  return EFI_SUCCESS;
 }
 
 UINTN EFIAPI ReadFlashChunk(UINTN Address, UINT8* Buffer, UINT32* Remaining, BOOLEAN MemoryMapped) {
   if (Buffer == nullptr || Remaining == nullptr) return EFI_INVALID_PARAMETER;
   if (!RefreshSpiBar()) return EFI_NOT_READY;
-  UINT32 Linear = (UINT32)Address;
-  if (MemoryMapped) {
-    const EFI_STATUS Status = TranslateAddress(Address, &Linear);
-    if (EFI_ERROR(Status)) return Status;
-  }
+  FlashLinear Chunk = {0};
+  const EFI_STATUS Status = LinearAddressOf(Address, MemoryMapped, &Chunk);
+  if (EFI_ERROR(Status)) return Status;
+  const UINT32 Linear = Chunk.Value;
   if (*Remaining == 0) return 0;
 
   UINT32 Count = 256 - (Linear & 0xFF);
@@ -212,17 +221,19 @@ static constexpr UINT64 kBiosWindowBase = 0xFF000000;
 // The memory address at which [Address, Address + Length) can be read from the memory
 // map instead of through the controller, or 0 when it cannot (or must not) be.
 static UINTN MappedSourceFor(UINTN Address, UINT32 Length, BOOLEAN MemoryMapped) {
-  if (BiosRegionLimit == 0 || VirtualMode || TopSwapIndicated()) return 0;
-  if (BiosRegionBase > BiosRegionLimit) return 0;
+  if (gFlash.BiosRegionLimit == 0 || gFlash.VirtualMode || TopSwapIndicated()) return 0;
+  if (gFlash.BiosRegionBase > gFlash.BiosRegionLimit) return 0;
   const UINT64 Last = (UINT64)Address + Length - 1;
   UINT64 Mapped = 0;
   if (MemoryMapped) {
     // The addresses at which TranslateAddress places the BIOS region.
-    if (Address < MappedAddressOfLinear((UINT32)BiosRegionBase) || Last > 0xFFFFFFFFull) return 0;
+    if (Address < MappedAddressOfLinear(FlashLinear{(UINT32)gFlash.BiosRegionBase}).Value || Last > 0xFFFFFFFFull) {
+      return 0;
+    }
     Mapped = Address;
   } else {
-    if (Address < BiosRegionBase || Last > BiosRegionLimit) return 0;
-    Mapped = MappedAddressOfLinear((UINT32)Address);
+    if (Address < gFlash.BiosRegionBase || Last > gFlash.BiosRegionLimit) return 0;
+    Mapped = MappedAddressOfLinear(FlashLinear{(UINT32)Address}).Value;
   }
   return Mapped >= kBiosWindowBase ? (UINTN)Mapped : 0;
 }
@@ -259,6 +270,6 @@ BOOLEAN CompareFlash(UINTN Address, const UINT8* Expected, UINT32 Length, BOOLEA
   return TRUE;
 }
 
-VOID FlushMappedRange(UINTN MemoryAddress, UINTN Length) {
-  WriteBackInvalidateDataCacheRange((VOID*)MemoryAddress, Length);
+VOID FlushMappedRange(MappedAddress MemoryAddress, UINTN Length) {
+  WriteBackInvalidateDataCacheRange((VOID*)MemoryAddress.Value, Length);
 }

@@ -5,25 +5,25 @@
 namespace flashtest {
 
 void ResetDriverState() {
-  ActivePartInfo = ACTIVE_PART_INFO{{}, 16 * MiB, 0, FALSE};
-  std::memset(PartNameBuffer, 0, sizeof PartNameBuffer);
-  SelectedFlashDevice = nullptr;
-  UnderlyingFlashDevice = nullptr;
-  SpiFlashDevice.ProgramGranularity = 1;
-  SpiFlashDevice.EraseBlockSize = 4096;
-  SpiFlashDevice.PartName = nullptr;
-  SpiBar = 0xFE010000;
-  FlashMapBase = 0xFF000000;
-  BiosRegionBase = BiosRegionLimit = FlashLimit = 0;
-  VirtualMode = FALSE;
-  Allow64KErase = TRUE;
-  DeviceWriteSession = FALSE;
-  EraseSizeList[0] = EraseSizeList[1] = 0;
-  ProtectedRangeCount = 0;
-  ProtectedRanges = nullptr;
-  SmmBase2 = nullptr;
-  Smst = nullptr;
-  ProtectedService = nullptr;
+  gFlash.ActivePartInfo = ACTIVE_PART_INFO{{}, 16 * MiB, 0, FALSE};
+  std::memset(gFlash.PartNameBuffer, 0, sizeof gFlash.PartNameBuffer);
+  gFlash.SelectedFlashDevice = nullptr;
+  gFlash.UnderlyingFlashDevice = nullptr;
+  gFlash.SpiFlashDevice.ProgramGranularity = 1;
+  gFlash.SpiFlashDevice.EraseBlockSize = 4096;
+  gFlash.SpiFlashDevice.PartName = nullptr;
+  gFlash.SpiBar = 0xFE010000;
+  gFlash.FlashMapBase = 0xFF000000;
+  gFlash.BiosRegionBase = gFlash.BiosRegionLimit = gFlash.FlashLimit = 0;
+  gFlash.VirtualMode = FALSE;
+  gFlash.Allow64KErase = TRUE;
+  gFlash.DeviceWriteSession = FALSE;
+  gFlash.EraseSizeList[0] = gFlash.EraseSizeList[1] = 0;
+  gFlash.ProtectedRangeCount = 0;
+  gFlash.ProtectedRanges = nullptr;
+  gFlash.SmmBase2 = nullptr;
+  gFlash.Smst = nullptr;
+  gFlash.ProtectedService = nullptr;
 }
 
 sim::FlashPartConfig Part(uint8_t manufacturer, uint8_t type, uint8_t capacity, uint32_t size) {
