@@ -48,7 +48,7 @@ UINT32 DecodeCapacity(SizeRule Rule, UINT8 CapacityCode, UINT32 FixedSize) {
 
 using enum SizeRule;
 
-// ---- IdentifyEsmtSst25VfPart (template 2) ------------------------------------------
+// ---- IdentifyEsmtSst25VfPart (ESMT and SST 25VF command set) ----------------------
 static constexpr FLASH_PART_ROW kEsmtSst25VfRows[] = {
     {.Ids = {0x208C}, .Name = "ESMT 25L T Series", .Size = CapacityDecodeA, .ProgramGranularity = 1},
     {.Ids = {0x218C}, .Name = "ESMT 25L B Series", .Size = CapacityDecodeA, .StatusEnableOpcode = 0x00,
@@ -57,7 +57,7 @@ static constexpr FLASH_PART_ROW kEsmtSst25VfRows[] = {
      .When = SizeCase::SizeAtLeast, .WhenSize = 8 * MiB, .WhenProgramGranularity = 256},
 };
 
-// ---- IdentifyGeneralSpiPart (template 3; granularity 256, 4 KiB blocks, Erase 0x20,
+// ---- IdentifyGeneralSpiPart (general command set; granularity 256, 4 KiB blocks, Erase 0x20,
 // CapacityDecodeA unless the row says otherwise) --------------------------------------
 static constexpr FLASH_PART_ROW kGeneralSpiRows[] = {
     {.Ids = {0x0201}, .Name = "Spansion 25FL Series", .Size = CapacityDecodeB, .EraseOpcode = 0xD8,
@@ -105,7 +105,7 @@ static constexpr FLASH_PART_ROW kGeneralSpiRows[] = {
     {.Ids = {0xBA20, 0xBB20}, .Name = "Micron/Numonyx 25Q Series", .Size = CapacityDecodeA},
 };
 
-// ---- IdentifyAtmelAdestoPart (template 1; fixed sizes) ------------------------------
+// ---- IdentifyAtmelAdestoPart (Atmel/Adesto command set; fixed sizes) ---------------
 static constexpr FLASH_PART_ROW kAtmelAdestoRows[] = {
     {.Ids = {0x321F}, .Name = "ADESTO AT25SF641", .Size = Fixed, .FixedSize = 8 * MiB, .StatusEnableOpcode = 0x00},
     {.Ids = {0x421F}, .Name = "ADESTO AT25SL128A", .Size = Fixed, .FixedSize = 16 * MiB, .StatusEnableOpcode = 0x00},
@@ -117,7 +117,7 @@ static constexpr FLASH_PART_ROW kAtmelAdestoRows[] = {
     {.Ids = {0x481F}, .Name = "ATMEL 26DF641/25DF641", .Size = Fixed, .FixedSize = 8 * MiB},
 };
 
-// ---- IdentifySst25LfPart (template 4; granularity 1, 4 KiB blocks) ------------------
+// ---- IdentifySst25LfPart (SST 25LF command set; granularity 1, 4 KiB blocks) -------
 static constexpr FLASH_PART_ROW kSst25LfRows[] = {
     {.Ids = {0x44BF}, .Name = "SST 25LF040", .Size = Fixed, .FixedSize = 512 * KiB},
     {.Ids = {0x80BF}, .Name = "SST 25LF080", .Size = Fixed, .FixedSize = 1 * MiB},

@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Macronix: Erase 0x20, 4 KiB, granularity 256, quad SFDP: bit 6.
         SfdpCase{"MacronixQuad", 0xC2, 0x20, 0x18, SfdpCase::Valid, 0x00002045, 4},
         SfdpCase{"MacronixLeadingByte", 0xC2, 0x20, 0x18, SfdpCase::ValidLeadingByte, 0x00002045, 4},
-        // ESMT 25L T (template 2): status-enable 0x50, granularity 1; no SFDP, probe fails.
+        // ESMT 25L T (ESMT and SST 25VF command set): status-enable 0x50, granularity 1; no SFDP, probe fails.
         SfdpCase{"EsmtNoSfdp", 0x8C, 0x20, 0x17, SfdpCase::None, 0x00002009, 1},
         SfdpCase{"NotQuadCapable", 0xC2, 0x20, 0x18, SfdpCase::NotQuad, 0x00002005, 4},
         SfdpCase{"WrongMajorRevision", 0xC2, 0x20, 0x18, SfdpCase::BadMajor, 0x00002005, 4},

@@ -26,7 +26,7 @@ struct Expected {
 
 void PrintTo(const Expected& e, std::ostream* os) { *os << std::hex << "0x" << e.id << "/0x" << (int)e.capacity; }
 
-// Template 3 rows: CapacityDecodeA (0x17 -> 8 MiB), granularity 256, 4 KiB, Erase 0x20.
+// General command-set rows: CapacityDecodeA (0x17 -> 8 MiB), granularity 256, 4 KiB, Erase 0x20.
 #define GENERAL(id, name) {id, 0x17, name, 8 * MiB, 256, 4096, 0x20, 0xD8, false, true}
 #define ATMEL(id, name, size, e64) {id, 0x17, name, size, 256, 4096, 0x20, e64, false, true}
 
