@@ -1,4 +1,6 @@
-// The host build's report export (see HostReport.h); nothing in the firmware image.
+// The host build's exports beyond the entry point: the report the virtual platform reads
+// (uefi/Platform/SerialFlashHostReport.h) and the tests' table of internals
+// (flash/TestExports.h). Nothing of it is in the firmware image.
 #include "uefi/Platform/SerialFlashHostReport.h"
 
 #if !defined(DXE_EFI_BUILD)
@@ -18,5 +20,31 @@ extern "C" __attribute__((visibility("default"))) VOID SerialFlashHostReport(SER
       Report->PartName[I] = gFlash.PartNameBuffer[I];
     }
   }
+}
+#endif
+
+#if !defined(DXE_EFI_BUILD)
+#include "flash/TestExports.h"
+
+static constinit const SERIAL_FLASH_TEST_EXPORTS kTestExports = {
+    &gFlash,
+    RefreshSpiBar,
+    GetFlashRegion,
+    ReadDescriptorBytes,
+    static_cast<EFI_STATUS (*)(UINTN, UINT32*)>(TranslateAddress),
+    ReadFlashChunk,
+    CompareFlash,
+    ClearBlockProtection,
+    CapabilitiesFromDescriptor,
+    GlobalUnlock,
+    FlashSizeFromDescriptor,
+    IdentifyEsmtSst25VfPart,
+    IdentifyGeneralSpiPart,
+    IdentifyAtmelAdestoPart,
+    IdentifySst25LfPart,
+};
+
+extern "C" __attribute__((visibility("default"))) const SERIAL_FLASH_TEST_EXPORTS* SerialFlashTestExports() {
+  return &kTestExports;
 }
 #endif

@@ -226,7 +226,7 @@ TEST(ClearBlockProtection, UnprotectsSoThePartCanBeWritten) {
   rig.Start();
   EXPECT_EQ(rig.part->Status(), 0x00);
   rig.part->Contents()[0x900000] = 0x00;
-  EXPECT_EQ(gFlash.SpiFlashDevice.Erase(0x900000, 4096, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(State().SpiFlashDevice.Erase(0x900000, 4096, FALSE), EFI_SUCCESS);
   EXPECT_EQ(rig.part->Contents()[0x900000], 0xFF);
 }
 
@@ -243,7 +243,7 @@ TEST_P(FlashSizeFromDescriptorTest, SumsTheComponentDensities) {
   o.descriptor = StandardDescriptor(16 * MiB, {}, GetParam().densities);
   FlashRig rig(o);
   rig.Start();
-  EXPECT_EQ(gFlash.ActivePartInfo.FlashSize, GetParam().size);
+  EXPECT_EQ(State().ActivePartInfo.FlashSize, GetParam().size);
 }
 
 INSTANTIATE_TEST_SUITE_P(Components, FlashSizeFromDescriptorTest,
@@ -256,7 +256,7 @@ TEST(FlashSizeFromDescriptor, NoDescriptorKeepsTheTableSize) {
   o.part = Part(0xEF, 0x40, 0x17, 8 * MiB);
   FlashRig rig(o);
   rig.Start();
-  EXPECT_EQ(gFlash.ActivePartInfo.FlashSize, 8 * MiB);
+  EXPECT_EQ(State().ActivePartInfo.FlashSize, 8 * MiB);
 }
 
 TEST(ControllerSetup, ProtectionIsClearedWithTheTableSizeBeforeTheDescriptorSize) {
@@ -269,7 +269,7 @@ TEST(ControllerSetup, ProtectionIsClearedWithTheTableSizeBeforeTheDescriptorSize
   rig.Start();
   ASSERT_EQ(rig.part->StatusWrites().size(), 1u);
   EXPECT_EQ(rig.part->StatusWrites()[0], 0x20);
-  EXPECT_EQ(gFlash.ActivePartInfo.FlashSize, 32 * MiB);
+  EXPECT_EQ(State().ActivePartInfo.FlashSize, 32 * MiB);
 }
 
 }  // namespace

@@ -101,18 +101,18 @@ TEST_P(PartTableTest, IdentifierSelectsItsRow) {
   FlashRig rig(o);
   ASSERT_EQ(rig.Start(), EFI_SUCCESS);
 
-  ASSERT_EQ(gFlash.SelectedFlashDevice, &gFlash.SpiFlashDevice);
-  ASSERT_NE(gFlash.SpiFlashDevice.PartName, nullptr);
-  EXPECT_STREQ(gFlash.SpiFlashDevice.PartName, e.name);
-  EXPECT_EQ(gFlash.ActivePartInfo.FlashSize, e.size);
-  EXPECT_EQ(gFlash.ActivePartInfo.JedecId, (uint32_t)e.id | ((uint32_t)e.capacity << 16));
-  EXPECT_EQ(gFlash.SpiFlashDevice.ProgramGranularity, e.granularity);
-  EXPECT_EQ(gFlash.SpiFlashDevice.EraseBlockSize, e.erase_block);
-  EXPECT_EQ((uint32_t)gFlash.ActivePartInfo.CommandSet.ProgramGranularity, e.granularity);
-  EXPECT_EQ((uint32_t)gFlash.ActivePartInfo.CommandSet.EraseBlockSize, e.erase_block);
-  EXPECT_EQ(gFlash.ActivePartInfo.CommandSet.Erase.Opcode, e.erase_opcode);
-  EXPECT_EQ(gFlash.ActivePartInfo.CommandSet.Erase64K.Opcode, e.erase64k_opcode);
-  EXPECT_EQ(gFlash.ActivePartInfo.GlobalUnlock != 0, e.global_unlock);
+  ASSERT_EQ(State().SelectedFlashDevice, &State().SpiFlashDevice);
+  ASSERT_NE(State().SpiFlashDevice.PartName, nullptr);
+  EXPECT_STREQ(State().SpiFlashDevice.PartName, e.name);
+  EXPECT_EQ(State().ActivePartInfo.FlashSize, e.size);
+  EXPECT_EQ(State().ActivePartInfo.JedecId, (uint32_t)e.id | ((uint32_t)e.capacity << 16));
+  EXPECT_EQ(State().SpiFlashDevice.ProgramGranularity, e.granularity);
+  EXPECT_EQ(State().SpiFlashDevice.EraseBlockSize, e.erase_block);
+  EXPECT_EQ((uint32_t)State().ActivePartInfo.CommandSet.ProgramGranularity, e.granularity);
+  EXPECT_EQ((uint32_t)State().ActivePartInfo.CommandSet.EraseBlockSize, e.erase_block);
+  EXPECT_EQ(State().ActivePartInfo.CommandSet.Erase.Opcode, e.erase_opcode);
+  EXPECT_EQ(State().ActivePartInfo.CommandSet.Erase64K.Opcode, e.erase64k_opcode);
+  EXPECT_EQ(State().ActivePartInfo.GlobalUnlock != 0, e.global_unlock);
   // The set-up always ends by writing the capability registers (no descriptor here).
   EXPECT_EQ(rig.spi->CapabilityWritten(0).has_value(), e.controller_setup);
   EXPECT_EQ(rig.spi->CapabilityWritten(1).has_value(), e.controller_setup);
@@ -144,7 +144,7 @@ TEST_P(CommandSetTest, CopiesTheAdjustedTemplate) {
   o.part = Part((uint8_t)(GetParam().id & 0xFF), (uint8_t)(GetParam().id >> 8), 0x17);
   FlashRig rig(o);
   rig.Start();
-  EXPECT_EQ(std::memcmp(&gFlash.ActivePartInfo.CommandSet, &GetParam().expected, sizeof(SpiCommandSet)), 0);
+  EXPECT_EQ(std::memcmp(&State().ActivePartInfo.CommandSet, &GetParam().expected, sizeof(SpiCommandSet)), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Templates, CommandSetTest, ::testing::ValuesIn(kTemplates));
@@ -155,10 +155,10 @@ TEST(PartIdentification, UnknownOrAbsentPartLeavesEverythingAsAtLoad) {
     o.part = Part(bytes[0], bytes[1], bytes[2]);
     FlashRig rig(o);
     EXPECT_EQ(rig.Start(), EFI_SUCCESS);
-    EXPECT_EQ(gFlash.SelectedFlashDevice, nullptr);
-    EXPECT_EQ(gFlash.ActivePartInfo.FlashSize, 16 * MiB);
-    EXPECT_EQ(gFlash.ActivePartInfo.JedecId, 0u);
-    EXPECT_EQ(gFlash.SpiFlashDevice.PartName, nullptr);
+    EXPECT_EQ(State().SelectedFlashDevice, nullptr);
+    EXPECT_EQ(State().ActivePartInfo.FlashSize, 16 * MiB);
+    EXPECT_EQ(State().ActivePartInfo.JedecId, 0u);
+    EXPECT_EQ(State().SpiFlashDevice.PartName, nullptr);
     EXPECT_FALSE(rig.spi->CapabilityWritten(0).has_value());
   }
 }
@@ -182,9 +182,9 @@ TEST_P(FailedJedecRead, MatchesNoRow) {
     return type == hw::kCycleReadJedecId ? outcome : sim::CycleOutcome{};
   };
   EXPECT_EQ(rig.Start(), EFI_SUCCESS);
-  EXPECT_EQ(gFlash.SelectedFlashDevice, nullptr);
-  EXPECT_EQ(gFlash.ActivePartInfo.JedecId, 0u);
-  EXPECT_EQ(gFlash.SpiFlashDevice.PartName, nullptr);
+  EXPECT_EQ(State().SelectedFlashDevice, nullptr);
+  EXPECT_EQ(State().ActivePartInfo.JedecId, 0u);
+  EXPECT_EQ(State().SpiFlashDevice.PartName, nullptr);
   EXPECT_FALSE(rig.spi->CapabilityWritten(0).has_value());
   EXPECT_TRUE(rig.part->StatusWrites().empty());
 }
@@ -201,9 +201,9 @@ TEST(PartIdentification, LongestNameIsTerminatedInTheBuffer) {
   o.part = Part(0x20, 0x71, 0x17);
   FlashRig rig(o);
   rig.Start();
-  ASSERT_EQ(std::string(gFlash.PartNameBuffer), "STM/Micron/Numonyx 25PF/PX Series");
+  ASSERT_EQ(std::string(State().PartNameBuffer), "STM/Micron/Numonyx 25PF/PX Series");
   EXPECT_EQ(std::strlen("STM/Micron/Numonyx 25PF/PX Series"), 33u);
-  EXPECT_EQ(gFlash.PartNameBuffer[33], '\0');
+  EXPECT_EQ(State().PartNameBuffer[33], '\0');
 }
 
 TEST(PartIdentification, EachIdentifierReadsTheIdentifierAfresh) {

@@ -152,9 +152,9 @@ TEST_P(TranslateTest, BiosRegionEndsAt4GiB) {
   UINT32 linear = 0xDEAD;
   EXPECT_EQ(TranslateAddress(GetParam().address, &linear), GetParam().status);
   if (GetParam().status == EFI_SUCCESS) EXPECT_EQ(linear, GetParam().linear);
-  EXPECT_EQ(gFlash.BiosRegionBase, 0x800000u);
-  EXPECT_EQ(gFlash.BiosRegionLimit, 0xFFFFFFu);
-  EXPECT_EQ(gFlash.FlashLimit, 0xFFFFFFu);
+  EXPECT_EQ(State().BiosRegionBase, 0x800000u);
+  EXPECT_EQ(State().BiosRegionLimit, 0xFFFFFFu);
+  EXPECT_EQ(State().FlashLimit, 0xFFFFFFu);
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, TranslateTest,
@@ -169,9 +169,9 @@ TEST(Translate, WithoutDescriptorUsesTheFlashSize) {
   UINT32 linear;
   EXPECT_EQ(TranslateAddress(0xFF000000, &linear), EFI_SUCCESS);
   EXPECT_EQ(linear, 0u);
-  EXPECT_EQ(gFlash.BiosRegionLimit, 0xFFFFFFu);
-  EXPECT_EQ(gFlash.FlashLimit, 0xFFFFFFu);
-  EXPECT_EQ(gFlash.BiosRegionBase, 0u);
+  EXPECT_EQ(State().BiosRegionLimit, 0xFFFFFFu);
+  EXPECT_EQ(State().FlashLimit, 0xFFFFFFu);
+  EXPECT_EQ(State().BiosRegionBase, 0u);
 }
 
 TEST(Translate, BoundsAreComputedOnce) {
@@ -227,7 +227,7 @@ TEST(Compare, BiosRegionBelowTheTopOfTheFlashIsReadWhereTranslationPutsIt) {
   UINT32 linear = 0;
   ASSERT_EQ(TranslateAddress(0xFFC00000, &linear), EFI_SUCCESS);
   ASSERT_EQ(linear, 0x400000u);
-  ASSERT_EQ(gFlash.FlashLimit, 0xFFFFFFu);
+  ASSERT_EQ(State().FlashLimit, 0xFFFFFFu);
   FillPattern(*rig.part, 0x400000, 64);
   std::vector<uint8_t> expected(rig.part->Contents().begin() + 0x400000, rig.part->Contents().begin() + 0x400040);
   rig.spi->ClearCycles();
@@ -257,13 +257,13 @@ TEST_P(HiddenController, NoFlashWorkAndNothingAtTheTopOfTheAddressSpace) {
   o.controller.hidden = GetParam().hidden;
   FlashRig rig(o);
   EXPECT_EQ(rig.Start(), EFI_SUCCESS);
-  EXPECT_EQ(gFlash.SelectedFlashDevice, nullptr);
-  EXPECT_EQ(gFlash.SpiBar, 0u);
+  EXPECT_EQ(State().SelectedFlashDevice, nullptr);
+  EXPECT_EQ(State().SpiBar, 0u);
   uint8_t b[4];
   UINT32 remaining = 4;
   EXPECT_TRUE(EFI_ERROR(ReadFlashChunk(0, b, &remaining, FALSE)));
-  EXPECT_TRUE(EFI_ERROR(gFlash.SpiFlashDevice.Erase(0, 4096, FALSE)));
-  EXPECT_FALSE(gFlash.SpiFlashDevice.Program(0, b, &remaining, FALSE));
+  EXPECT_TRUE(EFI_ERROR(State().SpiFlashDevice.Erase(0, 4096, FALSE)));
+  EXPECT_FALSE(State().SpiFlashDevice.Program(0, b, &remaining, FALSE));
   for (const sim::BusAccess& a : rig.bus.Log()) {
     if (a.kind != sim::BusAccess::MmioRead && a.kind != sim::BusAccess::MmioWrite) continue;
     EXPECT_TRUE(a.address >= 0xC0000000 && a.address < 0xD0000000) << sim::ToString(a);
