@@ -3,7 +3,7 @@
 
 constinit FLASH_DRIVER_STATE gFlash = {
     .SpiBar = spi::kBar0AtLoad,
-    .FlashMapBase = 0xFF000000,
+    .FlashMapBase = kFlashMapBaseAtLoad,
     .BiosRegionBase = 0,
     .BiosRegionLimit = 0,
     .FlashLimit = 0,

@@ -57,6 +57,12 @@ struct MappedAddress {
   UINTN Value;
 };
 
+// The memory-map base that callers' addresses refer to at load (the bottom of the 16 MiB
+// below 4 GiB through which the processor sees the flash).
+inline constexpr UINTN kFlashMapBaseAtLoad = 0xFF000000;
+// A JEDEC identifier is the first three bytes of the read-identification response.
+inline constexpr UINT32 kJedecIdMask = 0x00FFFFFF;
+
 // ---- Driver state ----------------------------------------------------------------
 
 // Everything the driver keeps between calls, with its value at image load.

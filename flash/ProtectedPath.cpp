@@ -4,6 +4,7 @@
 #include "uefi/Platform/SerialFlashProtocols.h"
 #include "chipset/ProtectionMsrs.h"
 #include "flash/PartTable.h"
+#include "support/ByteView.h"
 #include "support/Globals.h"
 #include "support/HobLib.h"
 #include "support/HwAccess.h"
@@ -25,16 +26,15 @@ EFI_STATUS PrepareProtectedPath(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* System
   EFI_HOB_GENERIC_HEADER Header = {};
   if (Hob != nullptr) CopyMem(&Header, Hob, sizeof(Header));
   if (Hob != nullptr && gFlash.ProtectedRanges == nullptr && Header.HobLength >= sizeof(EFI_HOB_GUID_TYPE)) {
-    const UINT8* Data = Hob + sizeof(EFI_HOB_GUID_TYPE);
-    const UINTN DataSize = Header.HobLength - sizeof(EFI_HOB_GUID_TYPE);
-    if (DataSize > PROTECTED_RANGE_HOB_COUNT_OFFSET) {
-      const UINT8 Count = Data[PROTECTED_RANGE_HOB_COUNT_OFFSET];
+    const ByteView Data(Hob + sizeof(EFI_HOB_GUID_TYPE), Header.HobLength - sizeof(EFI_HOB_GUID_TYPE));
+    UINT8 Count = 0;
+    if (Data.Read8(PROTECTED_RANGE_HOB_COUNT_OFFSET, &Count)) {
       const UINTN PairBytes = ((UINTN)Count + 1) * sizeof(PROTECTED_RANGE);
       // Only a HOB whose data really holds all N + 1 pairs gives a table.
-      if (DataSize >= PROTECTED_RANGE_HOB_RANGES_OFFSET + PairBytes) {
+      if (const UINT8* Pairs = Data.At(PROTECTED_RANGE_HOB_RANGES_OFFSET, PairBytes)) {
         auto* Table = (PROTECTED_RANGE*)AllocateZeroPool(PairBytes);
         if (Table != nullptr) {
-          CopyMem(Table, Data + PROTECTED_RANGE_HOB_RANGES_OFFSET, PairBytes);
+          CopyMem(Table, Pairs, PairBytes);
           gFlash.ProtectedRanges = Table;
           gFlash.ProtectedRangeCount = Count;
         }

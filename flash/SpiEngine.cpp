@@ -73,7 +73,7 @@ UINT32 ReadJedecId() {
   MicroSecondDelay(10);
   // A failed cycle left the buffer as it was: no part answered, so no identifier.
   if (!Done) return 0;
-  return DataDword::Get().ReadFrom(SpiRegisters).reg_value() & 0x00FFFFFF;
+  return DataDword::Get().ReadFrom(SpiRegisters).reg_value() & kJedecIdMask;
 }
 
 BOOLEAN TryReadStatusRegister(UINT32 LinearAddress, UINT8* Value) {
@@ -164,7 +164,7 @@ EFI_STATUS TranslateAddress(MappedAddress Address, FlashLinear* Linear) {
   if (Linear == nullptr) return EFI_INVALID_PARAMETER;
   ComputeBiosRegionBounds();
   UINTN Mapped = Address.Value;
-  if (gFlash.VirtualMode) Mapped += 0xFF000000 - gFlash.FlashMapBase;
+  if (gFlash.VirtualMode) Mapped += kFlashMapBaseAtLoad - gFlash.FlashMapBase;
   const UINT32 L = (UINT32)(Mapped + gFlash.BiosRegionLimit + 1);
   if (L > (UINT32)gFlash.FlashLimit) return EFI_INVALID_PARAMETER;
   Linear->Value = L;
