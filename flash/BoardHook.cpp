@@ -2,8 +2,9 @@
 // platform byte and the Setup option ask for it, hands the platform byte to the board
 // data protocol and publishes it in the boot-services-only variable "VarEq".
 #include "uefi/Platform/SerialFlashProtocols.h"
+#include "chipset/CardReader.h"
+#include "chipset/PciWindow.h"
 #include "flash/SerialFlash.h"
-#include "flash/SpiRegisters.h"
 #include "support/Globals.h"
 #include "support/HwAccess.h"
 #include "support/MemoryLib.h"
@@ -13,8 +14,6 @@
 static constexpr UINTN kPlatformConfigByteAddress = 0xFE41057F;
 static constexpr UINTN kSetupCardReaderOption = 3394;
 static constexpr UINTN kVarEqPlatformWord = 1024;
-static constexpr UINT16 kCardReaderVendor = 0x10EC;
-static constexpr UINT16 kCardReaderDevice = 0x5261;
 
 struct CARD_READER_STEP {
   UINT16 Offset;
@@ -22,32 +21,38 @@ struct CARD_READER_STEP {
   UINT32 DelayUs;
 };
 
-// Sequence 1, through the memory-mapped configuration window.
+using namespace cardreader;
+
+static constexpr UINT16 kControl814 = VendorControl814::Get().addr();
+static constexpr UINT16 kControl724 = VendorControl724::Get().addr();
+static constexpr UINT16 kCommandE8 = VendorCommandE8::Get().addr();
+
+// Through the memory-mapped configuration window, each value read back until it shows.
 static constexpr CARD_READER_STEP kCardReaderWindowSequence[] = {
-    {0x814, 0x80000000, 100},
-    {0x724, 0x00000000, 100},
-    {0x814, 0x80010008, 100},
+    {kControl814, 0x80000000, 100},
+    {kControl724, 0x00000000, 100},
+    {kControl814, 0x80010008, 100},
 };
-// Sequence 2, through the configuration ports, all at offset 0xE8.
+// Through the configuration ports, each value polled until the device reports ready.
 static constexpr CARD_READER_STEP kCardReaderPortSequence[] = {
-    {0xE8, 0xFE35FF2C, 50}, {0xE8, 0xFE36FF00, 0}, {0xE8, 0xFE37FF86, 0}, {0xE8, 0xFE38FF80, 0},
-    {0xE8, 0xFE39FF24, 0},  {0xE8, 0xFE3AFF30, 0}, {0xE8, 0xFE3BFF8F, 50}, {0xE8, 0xBE3BFF00, 50},
+    {kCommandE8, 0xFE35FF2C, 50}, {kCommandE8, 0xFE36FF00, 0}, {kCommandE8, 0xFE37FF86, 0},
+    {kCommandE8, 0xFE38FF80, 0},  {kCommandE8, 0xFE39FF24, 0}, {kCommandE8, 0xFE3AFF30, 0},
+    {kCommandE8, 0xFE3BFF8F, 50}, {kCommandE8, 0xBE3BFF00, 50},
 };
 static constexpr UINT32 kWindowReadBacks = 5;
 static constexpr UINT32 kPortPolls = 10;
-static constexpr UINT32 kPortReady = 0x80000000;
 
 VOID ProgramCardReader(UINTN Bus, UINTN Device, UINTN Function) {
   Bus &= 0xFF;
   Device &= 0x1F;
   Function &= 0x7;
   for (const CARD_READER_STEP& Step : kCardReaderWindowSequence) {
-    const UINTN Address = (UINTN)spi::PciWindowAddress(Bus, Device, Function, Step.Offset);
+    const UINTN Address = (UINTN)pci::WindowAddress((UINT32)Bus, (UINT32)Device, (UINT32)Function, Step.Offset);
     MmioWrite32(Address, Step.Value);
     for (UINT32 Read = 1;; ++Read) {
       MicroSecondDelay(Step.DelayUs);
       const UINT32 Value = MmioRead32(Address);
-      if (Value == 0xFFFFFFFF || Read == kWindowReadBacks) return;
+      if (Value == kNoDevice || Read == kWindowReadBacks) return;
       if (Value == Step.Value) break;
     }
   }
@@ -57,8 +62,8 @@ VOID ProgramCardReader(UINTN Bus, UINTN Device, UINTN Function) {
     for (UINT32 Read = 0; Read < kPortPolls; ++Read) {
       if (Step.DelayUs != 0) MicroSecondDelay(Step.DelayUs);
       const UINT32 Value = PciCf8Read32(Address);
-      if (Value == 0xFFFFFFFF) return;
-      if (Value == kPortReady) break;
+      if (Value == kNoDevice) return;
+      if (Value == VendorCommandE8::kReady) break;
     }
   }
 }
@@ -85,8 +90,8 @@ static VOID FindAndProgramCardReader() {
       return;
     }
     UINT16 Ids[2] = {0xFFFF, 0xFFFF};
-    if (EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint16, 0, 2, Ids))) continue;
-    if (Ids[0] != kCardReaderVendor || Ids[1] != kCardReaderDevice) continue;
+    if (EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint16, kIdentifierOffset, 2, Ids))) continue;
+    if (Ids[0] != kVendorId || Ids[1] != kDeviceId) continue;
     UINTN Segment = 0, Bus = 0, Device = 0, Function = 0;
     if (!EFI_ERROR(PciIo->GetLocation(PciIo, &Segment, &Bus, &Device, &Function))) {
       ProgramCardReader(Bus, Device, Function);

@@ -1,64 +1,39 @@
 // The directly driven flash device record: read, erase and program through the SPI
 // controller's hardware sequencer, block unprotect, erase-size list, virtual fix-up.
 #include "flash/PartTable.h"
-#include "flash/SpiRegisterAccess.h"
 #include "support/TimerLib.h"
 
 using namespace spi;
-
-constinit BOOLEAN Allow64KErase = TRUE;
-constinit BOOLEAN DeviceWriteSession = FALSE;
-constinit UINT32 EraseSizeList[2] = {};
 
 static constexpr UINT32 kLargeBlock = 64 * KiB;
 static constexpr UINT32 kEraseAttempts = 3;
 static constexpr UINT32 kProgramAttempts = 3;
 static constexpr UINT32 kBufferWritesPerByte = 300;
 
-static EFI_STATUS LinearAddressOf(UINTN Address, BOOLEAN MemoryMapped, UINT32* Linear) {
-  if (MemoryMapped) return TranslateAddress(Address, Linear);
-  *Linear = (UINT32)Address;
-  return EFI_SUCCESS;
-}
-
-static BOOLEAN EFIAPI SpiEraseBlock(UINTN Address);
-static EFI_STATUS EFIAPI SpiErase(UINTN Address, UINT32 Length, BOOLEAN MemoryMapped);
-static BOOLEAN EFIAPI SpiProgram(UINTN Address, UINT8* Data, UINT32* Remaining, BOOLEAN MemoryMapped);
-static VOID EFIAPI SpiBeginBlockWrite(UINTN Address, UINT32 Unused, BOOLEAN MemoryMapped);
-static VOID EFIAPI SpiEndBlockWrite(UINTN Address, UINT32 Unused, BOOLEAN MemoryMapped);
-static BOOLEAN EFIAPI SpiBeginDeviceWrite();
-static VOID EFIAPI SpiEndDeviceWrite();
-static BOOLEAN EFIAPI SpiGetEraseBlockSizes(UINT32** List, UINT32* Count);
-static EFI_STATUS EFIAPI SpiVirtualFixup(EFI_RUNTIME_SERVICES* Rt);
-
-constinit FlashDeviceRecord SpiFlashDevice = {
-    ReadFlashChunk,      SpiEraseBlock,         SpiErase,       SpiProgram, SpiBeginBlockWrite, SpiEndBlockWrite,
-    SpiBeginDeviceWrite, SpiEndDeviceWrite,     SpiGetEraseBlockSizes, SpiVirtualFixup,
-    1,                   4096,                  nullptr};
-
-static BOOLEAN EFIAPI SpiEraseBlock(UINTN Address) { return !EFI_ERROR(SpiErase(Address, 4096, TRUE)); }
+BOOLEAN EFIAPI SpiEraseBlock(UINTN Address) { return !EFI_ERROR(SpiErase(Address, 4096, TRUE)); }
 
 // Erases [Address, Address + Length). The part's erase unit (what its Erase opcode
 // removes) bounds every cycle: the start must be aligned to it and the length a multiple
 // of it, so no cycle reaches outside the range. 64 KiB cycles are used where the
 // controller supports them, the linear address is 64 KiB aligned and 64 KiB remain;
 // a 64 KiB block that does not verify is redone in units and turns 64 KiB cycles off.
-static EFI_STATUS EFIAPI SpiErase(UINTN Address, UINT32 Length, BOOLEAN MemoryMapped) {
+EFI_STATUS EFIAPI SpiErase(UINTN Address, UINT32 Length, BOOLEAN MemoryMapped) {
   if (!RefreshSpiBar()) return EFI_NOT_READY;
-  const FlashDeviceRecord* Selected = SelectedFlashDevice != nullptr ? SelectedFlashDevice : &SpiFlashDevice;
-  const UINT32 Unit = SpiFlashDevice.EraseBlockSize;
+  const FlashDeviceRecord* Selected = gFlash.SelectedFlashDevice != nullptr ? gFlash.SelectedFlashDevice : &gFlash.SpiFlashDevice;
+  const UINT32 Unit = gFlash.SpiFlashDevice.EraseBlockSize;
   if (Selected->EraseBlockSize == 0 || Length % Selected->EraseBlockSize != 0) return EFI_INVALID_PARAMETER;
   if (Unit == 0 || Length % Unit != 0) return EFI_INVALID_PARAMETER;
 
-  if (Allow64KErase) Allow64KErase = (SpiRead32(kCapabilityLower) & kCap64KEraseSupported) != 0;
+  if (gFlash.Allow64KErase) gFlash.Allow64KErase = ComponentCapability::Lower().ReadFrom(SpiRegisters).erase_64k_supported();
   if (Length == 0) return EFI_SUCCESS;
 
-  UINT32 Start = 0, Last = 0;
-  if (EFI_ERROR(LinearAddressOf(Address, MemoryMapped, &Start)) ||
-      EFI_ERROR(LinearAddressOf(Address + Length - 1, MemoryMapped, &Last)) || Last < Start ||
-      Last - Start != Length - 1 || Start % Unit != 0) {
+  FlashLinear First = {0}, Last = {0};
+  if (EFI_ERROR(LinearAddressOf(Address, MemoryMapped, &First)) ||
+      EFI_ERROR(LinearAddressOf(Address + Length - 1, MemoryMapped, &Last)) || Last.Value < First.Value ||
+      Last.Value - First.Value != Length - 1 || First.Value % Unit != 0) {
     return EFI_INVALID_PARAMETER;
   }
+  const UINT32 Start = First.Value;
 
   // Units up to 4 KiB and 64 KiB units may be combined into 64 KiB cycles; a larger
   // unit is only ever erased whole, with the part's own Erase opcode.
@@ -66,18 +41,18 @@ static EFI_STATUS EFIAPI SpiErase(UINTN Address, UINT32 Length, BOOLEAN MemoryMa
   UINT32 Done = 0;
   while (Done < Length) {
     const UINTN BlockAddress = Address + Done;
-    const UINT32 Linear = Start + Done;
+    const FlashLinear Linear = {Start + Done};
     const BOOLEAN Large =
-        Allow64KErase && LargeCyclesFit && (Linear & 0xFFFF) == 0 && Length - Done >= kLargeBlock;
+        gFlash.Allow64KErase && LargeCyclesFit && (Linear.Value & 0xFFFF) == 0 && Length - Done >= kLargeBlock;
     const UINT32 Block = Large ? kLargeBlock : Unit;
-    const UINT16 Cycle = (Large || Unit == kLargeBlock) ? kControlErase64K : kControlErase4K;
+    const CycleType Cycle = (Large || Unit == kLargeBlock) ? CycleType::Erase64K : CycleType::Erase4K;
 
     if (!CompareFlash(BlockAddress, nullptr, Block, TRUE, MemoryMapped)) {
       BOOLEAN Erased = FALSE;
       for (UINT32 Attempt = 0; Attempt < kEraseAttempts && !Erased; ++Attempt) {
         WaitForCycle(TRUE, TRUE);
-        SpiWrite32(kFlashAddress, Linear);
-        SpiWrite16(kHwSeqControl, Cycle);
+        FlashAddress::Get().FromValue(Linear.Value).WriteTo(SpiRegisters);
+        HwSeqControl::Get().FromValue(HwSeqControl::Cycle(Cycle, 1)).WriteTo(SpiRegisters);
         WaitForCycle(TRUE, FALSE);
         WaitWhileBusy();
         if (LinearInBiosRegion(Linear)) FlushMappedRange(MappedAddressOfLinear(Linear), Block);
@@ -85,7 +60,7 @@ static EFI_STATUS EFIAPI SpiErase(UINTN Address, UINT32 Length, BOOLEAN MemoryMa
       }
       if (!Erased) {
         if (!Large) return EFI_DEVICE_ERROR;
-        Allow64KErase = FALSE;  // redo this address in units
+        gFlash.Allow64KErase = FALSE;  // redo this address in units
         continue;
       }
       MicroSecondDelay(10);
@@ -95,14 +70,14 @@ static EFI_STATUS EFIAPI SpiErase(UINTN Address, UINT32 Length, BOOLEAN MemoryMa
   return EFI_SUCCESS;
 }
 
-static BOOLEAN EFIAPI SpiProgram(UINTN Address, UINT8* Data, UINT32* Remaining, BOOLEAN MemoryMapped) {
+BOOLEAN EFIAPI SpiProgram(UINTN Address, UINT8* Data, UINT32* Remaining, BOOLEAN MemoryMapped) {
   if (Remaining == nullptr || Data == nullptr) return FALSE;
   if (*Remaining == 0) return TRUE;
   if (!RefreshSpiBar()) return FALSE;
 
   UINT32 Count = 1;
-  if (SpiFlashDevice.ProgramGranularity != 1) {
-    Count = *Remaining < kDataBufferSize ? *Remaining : kDataBufferSize;
+  if (gFlash.SpiFlashDevice.ProgramGranularity != 1) {
+    Count = *Remaining < DataBuffer::kSize ? *Remaining : DataBuffer::kSize;
     if ((Address & 1) != 0) {
       Count = 1;
     } else if (Count > 256 - (Address & 0xFF)) {
@@ -117,16 +92,17 @@ static BOOLEAN EFIAPI SpiProgram(UINTN Address, UINT8* Data, UINT32* Remaining, 
 
   for (UINT32 Attempt = 0; Attempt < kProgramAttempts; ++Attempt) {
     for (UINT32 Index = 0; Index < Count; ++Index) {
+      const auto Byte = DataByte::Get(Index);
       for (UINT32 Write = 0; Write < kBufferWritesPerByte; ++Write) {
-        SpiWrite8(kDataBuffer + Index, Data[Index]);
-        if (SpiRead8(kDataBuffer + Index) == Data[Index]) break;
+        Byte.FromValue(Data[Index]).WriteTo(SpiRegisters);
+        if (Byte.ReadFrom(SpiRegisters).reg_value() == Data[Index]) break;
       }
     }
     WaitForCycle(TRUE, TRUE);
-    UINT32 Linear = 0;
+    FlashLinear Linear = {0};
     if (EFI_ERROR(LinearAddressOf(Address, MemoryMapped, &Linear))) return FALSE;
-    SpiWrite32(kFlashAddress, Linear);
-    SpiWrite16(kHwSeqControl, HwCycle(kCycleWrite, Count));
+    FlashAddress::Get().FromValue(Linear.Value).WriteTo(SpiRegisters);
+    HwSeqControl::Get().FromValue(HwSeqControl::Cycle(CycleType::Write, Count)).WriteTo(SpiRegisters);
     WaitForCycle(TRUE, FALSE);
     WaitWhileBusy();
     if (LinearInBiosRegion(Linear)) FlushMappedRange(MappedAddressOfLinear(Linear), Count);
@@ -138,37 +114,38 @@ static BOOLEAN EFIAPI SpiProgram(UINTN Address, UINT8* Data, UINT32* Remaining, 
   return FALSE;
 }
 
-static VOID EFIAPI SpiBeginBlockWrite(UINTN Address, UINT32 Unused, BOOLEAN MemoryMapped) {
+VOID EFIAPI SpiBeginBlockWrite(UINTN Address, UINT32 Unused, BOOLEAN MemoryMapped) {
   if (!RefreshSpiBar()) return;
-  UINT32 Linear = 0;
+  FlashLinear Linear = {0};
   if (EFI_ERROR(LinearAddressOf(Address, MemoryMapped, &Linear))) return;
-  ClearBlockProtection(Linear);
+  ClearBlockProtection(Linear.Value);
 }
 
-static VOID EFIAPI SpiEndBlockWrite(UINTN Address, UINT32 Unused, BOOLEAN MemoryMapped) { (VOID) RefreshSpiBar(); }
+VOID EFIAPI SpiEndBlockWrite(UINTN Address, UINT32 Unused, BOOLEAN MemoryMapped) { (VOID) RefreshSpiBar(); }
 
-static BOOLEAN EFIAPI SpiBeginDeviceWrite() {
-  const BOOLEAN Previous = DeviceWriteSession;
-  DeviceWriteSession = TRUE;
+BOOLEAN EFIAPI SpiBeginDeviceWrite() {
+  const BOOLEAN Previous = gFlash.DeviceWriteSession;
+  gFlash.DeviceWriteSession = TRUE;
   return Previous;
 }
 
-static VOID EFIAPI SpiEndDeviceWrite() { DeviceWriteSession = FALSE; }
+VOID EFIAPI SpiEndDeviceWrite() { gFlash.DeviceWriteSession = FALSE; }
 
-static BOOLEAN EFIAPI SpiGetEraseBlockSizes(UINT32** List, UINT32* Count) {
+BOOLEAN EFIAPI SpiGetEraseBlockSizes(UINT32** List, UINT32* Count) {
   if (List == nullptr || Count == nullptr) return FALSE;
   *Count = 1;
-  EraseSizeList[0] = SpiFlashDevice.EraseBlockSize;
-  if (SpiFlashDevice.EraseBlockSize != kLargeBlock && (SpiRead32(kCapabilityLower) & kCap64KEraseSupported) != 0) {
+  gFlash.EraseSizeList[0] = gFlash.SpiFlashDevice.EraseBlockSize;
+  if (gFlash.SpiFlashDevice.EraseBlockSize != kLargeBlock &&
+      ComponentCapability::Lower().ReadFrom(SpiRegisters).erase_64k_supported()) {
     *Count = 2;
-    EraseSizeList[1] = kLargeBlock;
+    gFlash.EraseSizeList[1] = kLargeBlock;
   }
-  *List = EraseSizeList;
+  *List = gFlash.EraseSizeList;
   return TRUE;
 }
 
-static EFI_STATUS EFIAPI SpiVirtualFixup(EFI_RUNTIME_SERVICES* Rt) {
-  VirtualMode = TRUE;
+EFI_STATUS EFIAPI SpiVirtualFixup(EFI_RUNTIME_SERVICES* Rt) {
+  gFlash.VirtualMode = TRUE;
   if (Rt == nullptr) return EFI_INVALID_PARAMETER;
-  return Rt->ConvertPointer(0, (VOID**)&SpiBar);
+  return Rt->ConvertPointer(0, (VOID**)&gFlash.SpiBar);
 }

@@ -3,47 +3,45 @@
 #include "flash/PartTable.h"
 #include "support/MemoryLib.h"
 
-constinit ACTIVE_PART_INFO ActivePartInfo = {{}, kDefaultFlashSize, 0, FALSE};
-constinit CHAR8 PartNameBuffer[kPartNameBufferSize] = {};
-constinit FlashDeviceRecord* SelectedFlashDevice = nullptr;
-
-// Steps 1 to 9 of every part-table identifier.
+// What every part-table identifier does: read the identifier, find its row in the
+// family, record the size, name, command set and identifier, point Slot and the direct
+// record at the part, and set the controller up for it (except for SST 25LF parts).
 static BOOLEAN IdentifyFromFamily(const FLASH_PART_FAMILY* Family, FlashDeviceRecord** Slot) {
   const UINT32 JedecId = ReadJedecId();
   FLASH_PART_MATCH Match;
   if (!MatchFlashPart(Family, JedecId, &Match)) return FALSE;
 
-  ActivePartInfo.FlashSize = Match.FlashSize;
+  gFlash.ActivePartInfo.FlashSize = Match.FlashSize;
 
   UINTN Length = 0;
   while (Match.Name[Length] != '\0' && Length < kPartNameBufferSize - 1) ++Length;
-  ZeroMem(PartNameBuffer, sizeof(PartNameBuffer));
-  CopyMem(PartNameBuffer, Match.Name, Length);
+  ZeroMem(gFlash.PartNameBuffer, sizeof(gFlash.PartNameBuffer));
+  CopyMem(gFlash.PartNameBuffer, Match.Name, Length);
 
-  if (Slot != nullptr) *Slot = &SpiFlashDevice;
+  if (Slot != nullptr) *Slot = &gFlash.SpiFlashDevice;
 
-  ActivePartInfo.CommandSet = Match.CommandSet;
-  ActivePartInfo.JedecId = JedecId;
-  if (Match.GlobalUnlock) ActivePartInfo.GlobalUnlock = TRUE;
+  gFlash.ActivePartInfo.CommandSet = Match.CommandSet;
+  gFlash.ActivePartInfo.JedecId = JedecId;
+  if (Match.GlobalUnlock) gFlash.ActivePartInfo.GlobalUnlock = TRUE;
 
-  SpiFlashDevice.ProgramGranularity = Match.CommandSet.ProgramGranularity;
-  SpiFlashDevice.EraseBlockSize = Match.CommandSet.EraseBlockSize;
-  SpiFlashDevice.PartName = PartNameBuffer;
+  gFlash.SpiFlashDevice.ProgramGranularity = Match.CommandSet.ProgramGranularity;
+  gFlash.SpiFlashDevice.EraseBlockSize = Match.CommandSet.EraseBlockSize;
+  gFlash.SpiFlashDevice.PartName = gFlash.PartNameBuffer;
 
-  if (Match.ConfigureController) ConfigureControllerForPart(&ActivePartInfo.CommandSet);
+  if (Match.ConfigureController) ConfigureControllerForPart(&gFlash.ActivePartInfo.CommandSet);
   return TRUE;
 }
 
-BOOLEAN IdentifyEsmtSst25VfPart(UINTN FlashMapBase, FlashDeviceRecord** Slot) {
+BOOLEAN IdentifyEsmtSst25VfPart(UINTN MapBase, FlashDeviceRecord** Slot) {
   return IdentifyFromFamily(&kEsmtSst25VfFamily, Slot);
 }
-BOOLEAN IdentifyGeneralSpiPart(UINTN FlashMapBase, FlashDeviceRecord** Slot) {
+BOOLEAN IdentifyGeneralSpiPart(UINTN MapBase, FlashDeviceRecord** Slot) {
   return IdentifyFromFamily(&kGeneralSpiFamily, Slot);
 }
-BOOLEAN IdentifyAtmelAdestoPart(UINTN FlashMapBase, FlashDeviceRecord** Slot) {
+BOOLEAN IdentifyAtmelAdestoPart(UINTN MapBase, FlashDeviceRecord** Slot) {
   return IdentifyFromFamily(&kAtmelAdestoFamily, Slot);
 }
-BOOLEAN IdentifySst25LfPart(UINTN FlashMapBase, FlashDeviceRecord** Slot) {
+BOOLEAN IdentifySst25LfPart(UINTN MapBase, FlashDeviceRecord** Slot) {
   return IdentifyFromFamily(&kSst25LfFamily, Slot);
 }
 
@@ -51,9 +49,9 @@ constinit const FLASH_IDENTIFIER kPartIdentifiers[4] = {IdentifyEsmtSst25VfPart,
                                                          IdentifyAtmelAdestoPart, IdentifySst25LfPart};
 
 EFI_STATUS IdentifyFlashPart(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
-  if (IdentifyProtectedFlash(FlashMapBase, &SelectedFlashDevice)) return EFI_SUCCESS;
+  if (IdentifyProtectedFlash(gFlash.FlashMapBase, &gFlash.SelectedFlashDevice)) return EFI_SUCCESS;
   for (FLASH_IDENTIFIER Identifier : kPartIdentifiers) {
-    if (Identifier(FlashMapBase, &SelectedFlashDevice)) break;
+    if (Identifier(gFlash.FlashMapBase, &gFlash.SelectedFlashDevice)) break;
   }
   return EFI_SUCCESS;
 }

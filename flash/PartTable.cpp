@@ -48,7 +48,7 @@ UINT32 DecodeCapacity(SizeRule Rule, UINT8 CapacityCode, UINT32 FixedSize) {
 
 using enum SizeRule;
 
-// ---- IdentifyEsmtSst25VfPart (template 2) ------------------------------------------
+// ---- IdentifyEsmtSst25VfPart (ESMT and SST 25VF command set) ----------------------
 static constexpr FLASH_PART_ROW kEsmtSst25VfRows[] = {
     {.Ids = {0x208C}, .Name = "ESMT 25L T Series", .Size = CapacityDecodeA, .ProgramGranularity = 1},
     {.Ids = {0x218C}, .Name = "ESMT 25L B Series", .Size = CapacityDecodeA, .StatusEnableOpcode = 0x00,
@@ -57,7 +57,7 @@ static constexpr FLASH_PART_ROW kEsmtSst25VfRows[] = {
      .When = SizeCase::SizeAtLeast, .WhenSize = 8 * MiB, .WhenProgramGranularity = 256},
 };
 
-// ---- IdentifyGeneralSpiPart (template 3; granularity 256, 4 KiB blocks, Erase 0x20,
+// ---- IdentifyGeneralSpiPart (general command set; granularity 256, 4 KiB blocks, Erase 0x20,
 // CapacityDecodeA unless the row says otherwise) --------------------------------------
 static constexpr FLASH_PART_ROW kGeneralSpiRows[] = {
     {.Ids = {0x0201}, .Name = "Spansion 25FL Series", .Size = CapacityDecodeB, .EraseOpcode = 0xD8,
@@ -105,7 +105,7 @@ static constexpr FLASH_PART_ROW kGeneralSpiRows[] = {
     {.Ids = {0xBA20, 0xBB20}, .Name = "Micron/Numonyx 25Q Series", .Size = CapacityDecodeA},
 };
 
-// ---- IdentifyAtmelAdestoPart (template 1; fixed sizes) ------------------------------
+// ---- IdentifyAtmelAdestoPart (Atmel/Adesto command set; fixed sizes) ---------------
 static constexpr FLASH_PART_ROW kAtmelAdestoRows[] = {
     {.Ids = {0x321F}, .Name = "ADESTO AT25SF641", .Size = Fixed, .FixedSize = 8 * MiB, .StatusEnableOpcode = 0x00},
     {.Ids = {0x421F}, .Name = "ADESTO AT25SL128A", .Size = Fixed, .FixedSize = 16 * MiB, .StatusEnableOpcode = 0x00},
@@ -117,7 +117,7 @@ static constexpr FLASH_PART_ROW kAtmelAdestoRows[] = {
     {.Ids = {0x481F}, .Name = "ATMEL 26DF641/25DF641", .Size = Fixed, .FixedSize = 8 * MiB},
 };
 
-// ---- IdentifySst25LfPart (template 4; granularity 1, 4 KiB blocks) ------------------
+// ---- IdentifySst25LfPart (SST 25LF command set; granularity 1, 4 KiB blocks) -------
 static constexpr FLASH_PART_ROW kSst25LfRows[] = {
     {.Ids = {0x44BF}, .Name = "SST 25LF040", .Size = Fixed, .FixedSize = 512 * KiB},
     {.Ids = {0x80BF}, .Name = "SST 25LF080", .Size = Fixed, .FixedSize = 1 * MiB},
@@ -129,6 +129,58 @@ constexpr FLASH_PART_FAMILY kGeneralSpiFamily = {&kTemplateGeneral, ROWS(kGenera
 constexpr FLASH_PART_FAMILY kAtmelAdestoFamily = {&kTemplateAtmelAdesto, ROWS(kAtmelAdestoRows), 0, 0, TRUE};
 constexpr FLASH_PART_FAMILY kSst25LfFamily = {&kTemplateSst25Lf, ROWS(kSst25LfRows), 1, 4096, FALSE};
 #undef ROWS
+
+// ---- Block-protect bits by identifier (any other: 0x1C) ---------------------------
+static constexpr BLOCK_PROTECT_ROW kBlockProtectRows[] = {
+    {.Id = 0, .Manufacturer = 0x1F, .Mask = 0x0C},
+    {.Id = 0x3820, .Mask = 0x3C}, {.Id = 0x4320, .Mask = 0x3C}, {.Id = 0x6020, .Mask = 0x3C}, {.Id = 0x7020, .Mask = 0x3C},
+    {.Id = 0x5020, .Mask = 0x3C, .MinSize = 8 * MiB},
+    {.Id = 0x609D, .Mask = 0x3C}, {.Id = 0x709D, .Mask = 0x3C},
+    {.Id = 0x24C2, .Mask = 0x3C}, {.Id = 0x25C2, .Mask = 0x3C}, {.Id = 0x28C2, .Mask = 0x3C}, {.Id = 0x75C2, .Mask = 0x3C},
+    {.Id = 0x20C2, .Mask = 0x3C, .MinSize = 4 * MiB},
+    {.Id = 0x40C8, .Mask = 0x7C}, {.Id = 0x60C8, .Mask = 0x7C}, {.Id = 0x67C8, .Mask = 0x7C},
+    {.Id = 0x40EF, .Mask = 0x3C, .MinSize = 32 * MiB}, {.Id = 0x60EF, .Mask = 0x3C, .MinSize = 32 * MiB},
+    {.Id = 0x70EF, .Mask = 0x3C, .MinSize = 32 * MiB}, {.Id = 0x80EF, .Mask = 0x3C, .MinSize = 32 * MiB},
+};
+
+UINT8 BlockProtectMask() {
+  const UINT16 Id = (UINT16)(gFlash.ActivePartInfo.JedecId & 0xFFFF);
+  for (const BLOCK_PROTECT_ROW& Row : kBlockProtectRows) {
+    const bool Matches = Row.Id != 0 ? Row.Id == Id : Row.Manufacturer == (UINT8)(Id & 0xFF);
+    if (!Matches) continue;
+    return gFlash.ActivePartInfo.FlashSize >= Row.MinSize ? Row.Mask : kDefaultBlockProtectMask;
+  }
+  return kDefaultBlockProtectMask;
+}
+
+// ---- Capability bits by manufacturer (any other: bit 5) ----------------------------
+static constexpr UINT32 kCapBit4 = spi::ComponentCapability::status_enable_39_field::kMask;
+static constexpr UINT32 kCapBit5 = spi::ComponentCapability::maker_bits_field::Make(0b001);
+static constexpr UINT32 kCapBit6 = spi::ComponentCapability::maker_bits_field::Make(0b010);
+static constexpr UINT32 kCapBit7 = spi::ComponentCapability::maker_bits_field::Make(0b100);
+static constexpr MAKER_CAPABILITY_ROW kMakerCapabilityRows[] = {
+    {.Manufacturer = 0x1C, .Bits = 0},
+    {.Manufacturer = 0x20, .Bits = 0},
+    {.Manufacturer = 0x8C, .Bits = 0},
+    {.Manufacturer = 0x1F, .Bits = kCapBit4, .WhenIdHighNibble = 0x8, .WhenBits = kCapBit4 | kCapBit5 | kCapBit6},
+    {.Manufacturer = 0x37, .Bits = 0, .WhenMemoryType = 0x40, .WhenBits = kCapBit5},
+    {.Manufacturer = 0xBF, .Bits = kCapBit7},
+    {.Manufacturer = 0xC2, .Bits = kCapBit6},
+};
+static constexpr UINT32 kOtherMakerCapabilityBits = kCapBit5;
+
+UINT32 MakerCapabilityBits(UINT32 JedecId) {
+  const UINT8 Manufacturer = (UINT8)(JedecId & 0xFF);
+  const INT16 MemoryType = (INT16)((JedecId >> 8) & 0xFF);
+  const INT16 IdHighNibble = (INT16)((JedecId >> 12) & 0xF);
+  for (const MAKER_CAPABILITY_ROW& Row : kMakerCapabilityRows) {
+    if (Row.Manufacturer != Manufacturer) continue;
+    const bool When = (Row.WhenIdHighNibble >= 0 && Row.WhenIdHighNibble == IdHighNibble) ||
+                      (Row.WhenMemoryType >= 0 && Row.WhenMemoryType == MemoryType);
+    return When ? Row.WhenBits : Row.Bits;
+  }
+  return kOtherMakerCapabilityBits;
+}
 
 static const FLASH_PART_ROW* FindRow(const FLASH_PART_FAMILY* Family, UINT16 Id) {
   for (UINTN R = 0; R < Family->RowCount; ++R) {

@@ -70,6 +70,32 @@ extern const FLASH_PART_FAMILY kGeneralSpiFamily;
 extern const FLASH_PART_FAMILY kAtmelAdestoFamily;
 extern const FLASH_PART_FAMILY kSst25LfFamily;
 
+// Block-protect bits of the status register for one identifier (bits 15:0), or for every
+// identifier of one manufacturer; Mask applies when the flash size is at least MinSize.
+struct BLOCK_PROTECT_ROW {
+  UINT16 Id;            // 0: every identifier of Manufacturer
+  UINT8 Manufacturer;   // used when Id is 0
+  UINT8 Mask;
+  UINT32 MinSize = 0;
+};
+inline constexpr UINT8 kDefaultBlockProtectMask = 0x1C;
+
+// Capability bits a manufacturer's parts add when their SFDP data is valid: Bits, or
+// WhenBits when bits 15:12 of the identifier are WhenIdHighNibble or bits 15:8 are
+// WhenMemoryType.
+struct MAKER_CAPABILITY_ROW {
+  UINT8 Manufacturer;
+  UINT32 Bits;
+  INT16 WhenIdHighNibble = -1;
+  INT16 WhenMemoryType = -1;
+  UINT32 WhenBits = 0;
+};
+
+// The block-protect mask of the identified part (ActivePartInfo).
+UINT8 BlockProtectMask();
+// The capability bits added for the identified part's manufacturer.
+UINT32 MakerCapabilityBits(UINT32 JedecId);
+
 UINT32 DecodeCapacity(SizeRule Rule, UINT8 CapacityCode, UINT32 FixedSize);
 // Looks the identifier up in one family; FALSE when no row has its bits 15:0.
 BOOLEAN MatchFlashPart(const FLASH_PART_FAMILY* Family, UINT32 JedecId, FLASH_PART_MATCH* Match);

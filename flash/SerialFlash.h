@@ -1,54 +1,13 @@
-// SerialFlashDriver's internal interface: the command set and part record, the flash
-// device record with its two instances, the SPI engine primitives and the controller
-// set-up. Every translation unit of the driver (and the host tests that link the
-// driver's _host library) sees the driver's state through this header.
+// SerialFlashDriver's internal interface: the driver's state, the SPI engine
+// primitives, the controller set-up, the part identifiers and the record operations.
+// Every translation unit of the driver sees the driver's state through this header.
 #pragma once
 
-#include "uefi/Platform/SerialFlashProtocols.h"
+#include "chipset/SpiController.h"
+#include "flash/DriverState.h"
+#include "support/Register.h"
 
-// ---- Command set and identified part ---------------------------------------------
-
-#pragma pack(push, 1)
-struct SPI_OPCODE_ENTRY {
-  UINT8 Opcode;
-  UINT8 Type;
-};
-
-struct SpiCommandSet {
-  SPI_OPCODE_ENTRY Program;
-  SPI_OPCODE_ENTRY Read;
-  SPI_OPCODE_ENTRY Erase;
-  SPI_OPCODE_ENTRY Erase64K;  // opcode 0xFF: none
-  SPI_OPCODE_ENTRY ReadStatus;
-  SPI_OPCODE_ENTRY ReadId;
-  SPI_OPCODE_ENTRY WriteStatus;
-  SPI_OPCODE_ENTRY StatusEnable;  // opcode 0x00: none
-  SPI_OPCODE_ENTRY WriteEnable;
-  UINT32 ProgramGranularity;
-  UINT32 EraseBlockSize;
-};
-#pragma pack(pop)
-static_assert(sizeof(SpiCommandSet) == 26);
-
-struct ACTIVE_PART_INFO {
-  SpiCommandSet CommandSet;
-  UINT32 FlashSize;
-  UINT32 JedecId;
-  BOOLEAN GlobalUnlock;
-};
-
-extern ACTIVE_PART_INFO ActivePartInfo;
-// Zero-filled; holds the matched row's name, always terminated.
-inline constexpr UINTN kPartNameBufferSize = 40;
-extern CHAR8 PartNameBuffer[kPartNameBufferSize];
-
-// ---- Flash device record ---------------------------------------------------------
-
-
-extern FlashDeviceRecord SpiFlashDevice;
-extern FlashDeviceRecord ProtectedFlashDevice;
-extern FlashDeviceRecord* SelectedFlashDevice;
-extern FlashDeviceRecord* UnderlyingFlashDevice;
+extern FLASH_DRIVER_STATE gFlash;
 
 // Identifier signature shared by the part-table identifiers and the protected one.
 typedef BOOLEAN (*FLASH_IDENTIFIER)(UINTN FlashMapBase, FlashDeviceRecord** Slot);
@@ -60,17 +19,29 @@ BOOLEAN IdentifyEsmtSst25VfPart(UINTN FlashMapBase, FlashDeviceRecord** Slot);
 BOOLEAN IdentifyGeneralSpiPart(UINTN FlashMapBase, FlashDeviceRecord** Slot);
 BOOLEAN IdentifyAtmelAdestoPart(UINTN FlashMapBase, FlashDeviceRecord** Slot);
 BOOLEAN IdentifySst25LfPart(UINTN FlashMapBase, FlashDeviceRecord** Slot);
-// Identifiers 2 to 5 of the chain, in their order.
+// The part-table identifiers that follow the protected one, in their order.
 extern const FLASH_IDENTIFIER kPartIdentifiers[4];
 
 // ---- SPI engine -----------------------------------------------------------------
 
-extern UINTN SpiBar;
-extern UINTN FlashMapBase;
-extern UINTN BiosRegionBase;
-extern UINTN BiosRegionLimit;
-extern UINTN FlashLimit;
-extern BOOLEAN VirtualMode;
+// The SPI controller's register block at SpiBar, as an I/O object for the register
+// classes of chipset/SpiController.h. With no register block (SpiBar 0: controller
+// hidden or not decoded) reads give 0 and writes are dropped, so nothing is sent to an
+// address no controller decodes.
+struct SpiBlockIo {
+  template <typename T>
+  T Read(UINT32 Offset) const {
+    return gFlash.SpiBar != 0 ? reg::MmioIo{gFlash.SpiBar}.Read<T>(Offset) : (T)0;
+  }
+  template <typename T>
+  VOID Write(UINT32 Offset, T Value) const {
+    if (gFlash.SpiBar != 0) reg::MmioIo{gFlash.SpiBar}.Write<T>(Offset, Value);
+  }
+};
+inline constexpr SpiBlockIo SpiRegisters{};
+
+// TRUE when the descriptor observability registers show the descriptor signature.
+BOOLEAN DescriptorSignatureValid();
 
 // Reads BAR0 into SpiBar. FALSE (and SpiBar 0) when the controller is hidden (BAR0 reads
 // all ones) or has no register block (BAR0 is 0): there is then no flash work to do.
@@ -86,14 +57,28 @@ BOOLEAN TryReadStatusRegister(UINT32 LinearAddress, UINT8* Value);
 VOID WaitWhileBusy();
 EFI_STATUS GetFlashRegion(INT32 Index, UINTN* Base, UINTN* Limit);
 EFI_STATUS ReadDescriptorBytes(UINT32 Offset, UINT32 Length, UINT8* Buffer);
-EFI_STATUS TranslateAddress(UINTN Address, UINT32* Linear);
+
+// The translation between the two kinds of address: a memory-mapped address to the
+// linear address of the same byte (rejected beyond the flash's last byte) ...
+EFI_STATUS TranslateAddress(MappedAddress Address, FlashLinear* Linear);
+// ... and a linear address of the BIOS region to the memory address it is seen at.
+MappedAddress MappedAddressOfLinear(FlashLinear Linear);
+BOOLEAN LinearInBiosRegion(FlashLinear Linear);
+// The linear address that a record operation's (Address, MemoryMapped) pair names.
+EFI_STATUS LinearAddressOf(UINTN Address, BOOLEAN MemoryMapped, FlashLinear* Linear);
+// TranslateAddress in the plain form of the engine's interface.
+inline EFI_STATUS TranslateAddress(UINTN Address, UINT32* Linear) {
+  if (Linear == nullptr) return EFI_INVALID_PARAMETER;
+  FlashLinear Out = {*Linear};
+  const EFI_STATUS Status = TranslateAddress(MappedAddress{Address}, &Out);
+  *Linear = Out.Value;
+  return Status;
+}
+
 UINTN EFIAPI ReadFlashChunk(UINTN Address, UINT8* Buffer, UINT32* Remaining, BOOLEAN MemoryMapped);
 BOOLEAN CompareFlash(UINTN Address, const UINT8* Expected, UINT32 Length, BOOLEAN UseController,
                      BOOLEAN MemoryMapped);
-VOID FlushMappedRange(UINTN MemoryAddress, UINTN Length);
-// Memory address at which a linear address of the BIOS region is seen.
-UINTN MappedAddressOfLinear(UINT32 Linear);
-BOOLEAN LinearInBiosRegion(UINT32 Linear);
+VOID FlushMappedRange(MappedAddress MemoryAddress, UINTN Length);
 
 // ---- Controller set-up ------------------------------------------------------------
 
@@ -103,19 +88,31 @@ EFI_STATUS CapabilitiesFromDescriptor();
 VOID CapabilitiesFromPart(const SpiCommandSet* CommandSet);
 VOID GlobalUnlock();
 VOID FlashSizeFromDescriptor();
-// The block-protect bits of the identified part's status register.
-UINT8 BlockProtectMask();
 
 // ---- Device records and the protected path ---------------------------------------
 
-extern BOOLEAN Allow64KErase;
-extern BOOLEAN DeviceWriteSession;
-extern UINT32 EraseSizeList[2];
-extern UINT8 ProtectedRangeCount;
-extern PROTECTED_RANGE* ProtectedRanges;
-extern EFI_SMM_BASE2_PROTOCOL* SmmBase2;
-extern EFI_SMM_SYSTEM_TABLE2* Smst;
-extern PROTECTED_FLASH_SERVICE_PROTOCOL* ProtectedService;
+// The direct record's operations (slot 0 is ReadFlashChunk).
+BOOLEAN EFIAPI SpiEraseBlock(UINTN Address);
+EFI_STATUS EFIAPI SpiErase(UINTN Address, UINT32 Length, BOOLEAN MemoryMapped);
+BOOLEAN EFIAPI SpiProgram(UINTN Address, UINT8* Data, UINT32* Remaining, BOOLEAN MemoryMapped);
+VOID EFIAPI SpiBeginBlockWrite(UINTN Address, UINT32 Unused, BOOLEAN MemoryMapped);
+VOID EFIAPI SpiEndBlockWrite(UINTN Address, UINT32 Unused, BOOLEAN MemoryMapped);
+BOOLEAN EFIAPI SpiBeginDeviceWrite();
+VOID EFIAPI SpiEndDeviceWrite();
+BOOLEAN EFIAPI SpiGetEraseBlockSizes(UINT32** List, UINT32* Count);
+EFI_STATUS EFIAPI SpiVirtualFixup(EFI_RUNTIME_SERVICES* Rt);
+
+// The protected record's operations.
+UINTN EFIAPI ProtectedRead(UINTN Address, UINT8* Buffer, UINT32* Remaining, BOOLEAN MemoryMapped);
+BOOLEAN EFIAPI ProtectedEraseBlock(UINTN Address);
+EFI_STATUS EFIAPI ProtectedErase(UINTN Address, UINT32 Length, BOOLEAN MemoryMapped);
+BOOLEAN EFIAPI ProtectedProgram(UINTN Address, UINT8* Data, UINT32* Remaining, BOOLEAN MemoryMapped);
+VOID EFIAPI ProtectedBeginBlockWrite(UINTN Address, UINT32 Unused, BOOLEAN MemoryMapped);
+VOID EFIAPI ProtectedEndBlockWrite(UINTN Address, UINT32 Unused, BOOLEAN MemoryMapped);
+BOOLEAN EFIAPI ProtectedBeginDeviceWrite();
+VOID EFIAPI ProtectedEndDeviceWrite();
+BOOLEAN EFIAPI ProtectedGetEraseBlockSizes(UINT32** List, UINT32* Count);
+EFI_STATUS EFIAPI ProtectedVirtualFixup(EFI_RUNTIME_SERVICES* Rt);
 
 EFI_STATUS PrepareProtectedPath(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 BOOLEAN IdentifyProtectedFlash(UINTN FlashMapBase, FlashDeviceRecord** Slot);

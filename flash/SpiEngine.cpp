@@ -1,50 +1,58 @@
 // The SPI controller transaction engine: hardware-sequenced cycles, the waits, flash
 // regions and descriptor reads, address translation, the read and compare primitives.
-#include "flash/SpiRegisterAccess.h"
+#include "flash/SerialFlash.h"
 #include "support/CpuLib.h"
 #include "support/TimerLib.h"
 
 using namespace spi;
 
-constinit UINTN SpiBar = kDefaultSpiBar;
-constinit UINTN FlashMapBase = 0xFF000000;
-constinit UINTN BiosRegionBase = 0;
-constinit UINTN BiosRegionLimit = 0;
-constinit UINTN FlashLimit = 0;
-constinit BOOLEAN VirtualMode = FALSE;
-
 static constexpr UINT32 kPollLimit = 0x4000000;
 static constexpr UINT32 kBusyStatusReads = 65535;
 
 BOOLEAN RefreshSpiBar() {
-  const UINT32 Bar0 = MmioRead32(kSpiBar0Address);
-  if (Bar0 == 0xFFFFFFFF || (Bar0 & kBarMask) == 0) {
-    SpiBar = 0;
+  const UINT32 Value = Bar0::Get().ReadFrom(ConfigIo()).reg_value();
+  const UINT32 Base = Value & Bar0::base_field::kMask;
+  if (Value == 0xFFFFFFFF || Base == 0) {
+    gFlash.SpiBar = 0;
     return FALSE;
   }
-  SpiBar = Bar0 & kBarMask;
+  gFlash.SpiBar = Base;
   return TRUE;
 }
 
+BOOLEAN DescriptorSignatureValid() {
+  DescriptorObserveControl::Get()
+      .FromValue(DescriptorObserveControl::Select(flashdesc::kSignatureWord))
+      .WriteTo(SpiRegisters);
+  return DescriptorObserveData::Get().ReadFrom(SpiRegisters).reg_value() == flashdesc::kSignature;
+}
+
+// A hardware status byte that shows a cycle still running: in progress and not done.
+static BOOLEAN HwCycleRunning(HwSeqStatus Status) { return Status.cycle_in_progress() && !Status.cycle_done(); }
+
+static VOID StartHwCycle(CycleType Type, UINT32 ByteCount) {
+  HwSeqControl::Get().FromValue(HwSeqControl::Cycle(Type, ByteCount)).WriteTo(SpiRegisters);
+}
+
+static VOID SetFlashAddress(UINT32 Linear) { FlashAddress::Get().FromValue(Linear).WriteTo(SpiRegisters); }
+
+static UINT8 ReadDataByte(UINT32 Index) { return DataByte::Get(Index).ReadFrom(SpiRegisters).reg_value(); }
+
 // Polls the hardware sequencer while a cycle is in progress and not done, then clears
 // its done and error bits. Returns the last status seen.
-static UINT8 WaitForHardwareSequencer() {
-  UINT8 Status = SpiRead8(kHwSeqStatus);
-  for (UINT32 Reads = 1; (Status & (kHwStatusDone | kHwStatusInProgress)) == kHwStatusInProgress && Reads < kPollLimit;
-       ++Reads) {
-    Status = SpiRead8(kHwSeqStatus);
-  }
-  SpiWrite8(kHwSeqStatus, kHwStatusClear);
+static HwSeqStatus WaitForHardwareSequencer() {
+  HwSeqStatus Status = HwSeqStatus::Get().ReadFrom(SpiRegisters);
+  for (UINT32 Reads = 1; HwCycleRunning(Status) && Reads < kPollLimit; ++Reads) Status.ReadFrom(SpiRegisters);
+  HwSeqStatus::Get().FromValue(HwSeqStatus::kClearDoneAndErrors).WriteTo(SpiRegisters);
   return Status;
 }
 
 static VOID WaitForSoftwareSequencer() {
-  UINT8 Status = SpiRead8(kSwSeqStatus);
-  for (UINT32 Reads = 1; (Status & (kSwStatusDone | kSwStatusInProgress)) == kSwStatusInProgress && Reads < kPollLimit;
-       ++Reads) {
-    Status = SpiRead8(kSwSeqStatus);
+  SwSeqStatus Status = SwSeqStatus::Get().ReadFrom(SpiRegisters);
+  for (UINT32 Reads = 1; Status.cycle_in_progress() && !Status.cycle_done() && Reads < kPollLimit; ++Reads) {
+    Status.ReadFrom(SpiRegisters);
   }
-  SpiWrite8(kSwSeqStatus, kSwStatusClear);
+  SwSeqStatus::Get().FromValue(SwSeqStatus::kClearDoneAndErrors).WriteTo(SpiRegisters);
 }
 
 VOID WaitForCycle(BOOLEAN Hardware, BOOLEAN Software) {
@@ -53,26 +61,26 @@ VOID WaitForCycle(BOOLEAN Hardware, BOOLEAN Software) {
 }
 
 BOOLEAN WaitForHardwareCycleDone() {
-  const UINT8 Status = WaitForHardwareSequencer();
-  return (Status & (kHwStatusDone | kHwStatusCycleError | kHwStatusAccessError)) == kHwStatusDone;
+  const HwSeqStatus Status = WaitForHardwareSequencer();
+  return Status.cycle_done() && !Status.cycle_error() && !Status.access_error();
 }
 
 UINT32 ReadJedecId() {
   if (!RefreshSpiBar()) return 0;
-  SpiWrite32(kFlashAddress, 0);
-  SpiWrite16(kHwSeqControl, kControlReadJedecId);
+  SetFlashAddress(0);
+  StartHwCycle(CycleType::ReadJedecId, 3);
   const BOOLEAN Done = WaitForHardwareCycleDone();
   MicroSecondDelay(10);
   // A failed cycle left the buffer as it was: no part answered, so no identifier.
   if (!Done) return 0;
-  return SpiRead32(kDataBuffer) & 0x00FFFFFF;
+  return DataDword::Get().ReadFrom(SpiRegisters).reg_value() & kJedecIdMask;
 }
 
 BOOLEAN TryReadStatusRegister(UINT32 LinearAddress, UINT8* Value) {
-  if (LinearAddress != 0) SpiWrite32(kFlashAddress, LinearAddress);
-  SpiWrite16(kHwSeqControl, kControlReadStatus);
+  if (LinearAddress != 0) SetFlashAddress(LinearAddress);
+  StartHwCycle(CycleType::ReadStatus, 1);
   const BOOLEAN Done = WaitForHardwareCycleDone();
-  *Value = SpiRead8(kDataBuffer);
+  *Value = ReadDataByte(0);
   return Done;
 }
 
@@ -83,25 +91,25 @@ UINT8 ReadStatusRegister(UINT32 LinearAddress) {
 }
 
 VOID WaitWhileBusy() {
-  if (SpiBar == 0) return;
+  if (gFlash.SpiBar == 0) return;
   for (UINT32 Reads = 0; Reads < kBusyStatusReads; ++Reads) {
-    SpiWrite16(kHwSeqControl, kControlReadStatus);
+    StartHwCycle(CycleType::ReadStatus, 1);
     // A status read that failed left the buffer as it was: that byte says nothing about
     // the part, which may still be busy.
-    if (WaitForHardwareCycleDone() && (SpiRead8(kDataBuffer) & 0x01) == 0) return;
+    if (WaitForHardwareCycleDone() && (ReadDataByte(0) & kStatusWriteInProgress) == 0) return;
   }
 }
 
 EFI_STATUS GetFlashRegion(INT32 Index, UINTN* Base, UINTN* Limit) {
-  if (Index < 0 || Index >= (INT32)kFlashRegionCount || SpiBar == 0) return EFI_UNSUPPORTED;
-  UINT32 Register = FlashRegionRegister((UINT32)Index);
-  if (Index == 1 && (SpiRead32(kBiosRegionSelect) & kBiosRegionSelectAlternate) != 0) {
-    Register = kBiosRegionAlternate;
+  if (Index < 0 || Index >= (INT32)FlashRegion::kCount || gFlash.SpiBar == 0) return EFI_UNSUPPORTED;
+  auto Register = FlashRegion::Get((UINT32)Index);
+  if (Index == (INT32)kBiosRegionIndex && BiosRegionSelect::Get().ReadFrom(SpiRegisters).use_alternate()) {
+    Register = FlashRegion::BiosRegionAlternate();
   }
-  const UINT32 Value = SpiRead32(Register);
-  if (Value == kRegionNotInUse) return EFI_UNSUPPORTED;
-  if (Base != nullptr) *Base = (UINTN)(Value & 0xFFFF) << 12;
-  if (Limit != nullptr) *Limit = (UINTN)((Value >> 4) | 0xFFF);
+  const FlashRegion Region = Register.ReadFrom(SpiRegisters);
+  if (Region.reg_value() == FlashRegion::kNotInUse) return EFI_UNSUPPORTED;
+  if (Base != nullptr) *Base = Region.first_byte();
+  if (Limit != nullptr) *Limit = Region.last_byte();
   return EFI_SUCCESS;
 }
 
@@ -109,10 +117,14 @@ EFI_STATUS ReadDescriptorBytes(UINT32 Offset, UINT32 Length, UINT8* Buffer) {
   if (Buffer == nullptr && Length != 0) return EFI_INVALID_PARAMETER;
   if (!RefreshSpiBar()) return EFI_NOT_READY;
   UINTN Base0 = 0, Limit0 = 0;
-  if (!DescriptorSignatureValid() || EFI_ERROR(GetFlashRegion(0, &Base0, &Limit0))) return EFI_INVALID_PARAMETER;
+  if (!DescriptorSignatureValid() || EFI_ERROR(GetFlashRegion(kDescriptorRegionIndex, &Base0, &Limit0))) {
+    return EFI_INVALID_PARAMETER;
+  }
   // The whole read, offset included, must lie inside region 0.
   if ((UINT64)Base0 + Offset + Length > (UINT64)Limit0 + 1) return EFI_INVALID_PARAMETER;
-  if (!DescriptorSignatureValid() || EFI_ERROR(GetFlashRegion(1, nullptr, nullptr))) return EFI_INVALID_PARAMETER;
+  if (!DescriptorSignatureValid() || EFI_ERROR(GetFlashRegion(kBiosRegionIndex, nullptr, nullptr))) {
+    return EFI_INVALID_PARAMETER;
+  }
 
   UINT32 Remaining = Length;
   while (Remaining != 0) {
@@ -124,67 +136,82 @@ EFI_STATUS ReadDescriptorBytes(UINT32 Offset, UINT32 Length, UINT8* Buffer) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS TranslateAddress(UINTN Address, UINT32* Linear) {
-  if (Linear == nullptr) return EFI_INVALID_PARAMETER;
-  if (BiosRegionLimit == 0) {
+// Computes the BIOS region's bounds and the flash's last byte once, on the first
+// translation: from the descriptor's regions, or from the part's size without one.
+static VOID ComputeBiosRegionBounds() {
+  if (gFlash.BiosRegionLimit == 0) {
     UINTN Base = 0, Limit = 0;
-    if (DescriptorSignatureValid() && !EFI_ERROR(GetFlashRegion(1, &Base, &Limit))) {
-      BiosRegionBase = Base;
-      BiosRegionLimit = Limit;
+    if (DescriptorSignatureValid() && !EFI_ERROR(GetFlashRegion(kBiosRegionIndex, &Base, &Limit))) {
+      gFlash.BiosRegionBase = Base;
+      gFlash.BiosRegionLimit = Limit;
       UINTN Highest = 0;
-      for (INT32 Index = 0; Index < (INT32)kFlashRegionCount; ++Index) {
+      for (INT32 Index = 0; Index < (INT32)FlashRegion::kCount; ++Index) {
         UINTN RegionLimit = 0;
         if (!DescriptorSignatureValid() || EFI_ERROR(GetFlashRegion(Index, nullptr, &RegionLimit))) continue;
         if (RegionLimit > Highest) Highest = RegionLimit;
       }
-      FlashLimit = Highest;
+      gFlash.FlashLimit = Highest;
     } else {
-      BiosRegionLimit = (UINTN)ActivePartInfo.FlashSize - 1;
-      FlashLimit = (UINTN)ActivePartInfo.FlashSize - 1;
+      gFlash.BiosRegionLimit = (UINTN)gFlash.ActivePartInfo.FlashSize - 1;
+      gFlash.FlashLimit = (UINTN)gFlash.ActivePartInfo.FlashSize - 1;
     }
   }
-  if (VirtualMode) Address += 0xFF000000 - FlashMapBase;
-  const UINT32 L = (UINT32)(Address + BiosRegionLimit + 1);
-  if (L > (UINT32)FlashLimit) return EFI_INVALID_PARAMETER;
-  *Linear = L;
+}
+
+// The BIOS region's last byte sits at memory address 0xFFFFFFFF: a memory-mapped address
+// is the linear address of the same byte plus 0xFFFFFFFF - BiosRegionLimit (modulo 2^32).
+EFI_STATUS TranslateAddress(MappedAddress Address, FlashLinear* Linear) {
+  if (Linear == nullptr) return EFI_INVALID_PARAMETER;
+  ComputeBiosRegionBounds();
+  UINTN Mapped = Address.Value;
+  if (gFlash.VirtualMode) Mapped += kFlashMapBaseAtLoad - gFlash.FlashMapBase;
+  const UINT32 L = (UINT32)(Mapped + gFlash.BiosRegionLimit + 1);
+  if (L > (UINT32)gFlash.FlashLimit) return EFI_INVALID_PARAMETER;
+  Linear->Value = L;
   return EFI_SUCCESS;
 }
 
-UINTN MappedAddressOfLinear(UINT32 Linear) { return (UINT32)(Linear - (UINT32)BiosRegionLimit + 0xFFFFFFFFu); }
+MappedAddress MappedAddressOfLinear(FlashLinear Linear) {
+  return MappedAddress{(UINT32)(Linear.Value - (UINT32)gFlash.BiosRegionLimit + 0xFFFFFFFFu)};
+}
 
-BOOLEAN LinearInBiosRegion(UINT32 Linear) {
-  return BiosRegionLimit != 0 && Linear >= BiosRegionBase && Linear <= BiosRegionLimit;
+BOOLEAN LinearInBiosRegion(FlashLinear Linear) {
+  return gFlash.BiosRegionLimit != 0 && Linear.Value >= gFlash.BiosRegionBase && Linear.Value <= gFlash.BiosRegionLimit;
+}
+
+EFI_STATUS LinearAddressOf(UINTN Address, BOOLEAN MemoryMapped, FlashLinear* Linear) {
+  if (MemoryMapped) return TranslateAddress(MappedAddress{Address}, Linear);
+  Linear->Value = (UINT32)Address;
+  return EFI_SUCCESS;
 }
 
 UINTN EFIAPI ReadFlashChunk(UINTN Address, UINT8* Buffer, UINT32* Remaining, BOOLEAN MemoryMapped) {
   if (Buffer == nullptr || Remaining == nullptr) return EFI_INVALID_PARAMETER;
   if (!RefreshSpiBar()) return EFI_NOT_READY;
-  UINT32 Linear = (UINT32)Address;
-  if (MemoryMapped) {
-    const EFI_STATUS Status = TranslateAddress(Address, &Linear);
-    if (EFI_ERROR(Status)) return Status;
-  }
+  FlashLinear Chunk = {0};
+  const EFI_STATUS Status = LinearAddressOf(Address, MemoryMapped, &Chunk);
+  if (EFI_ERROR(Status)) return Status;
+  const UINT32 Linear = Chunk.Value;
   if (*Remaining == 0) return 0;
 
   UINT32 Count = 256 - (Linear & 0xFF);
-  if (Count > kDataBufferSize) Count = kDataBufferSize;
+  if (Count > DataBuffer::kSize) Count = DataBuffer::kSize;
   if (Count > *Remaining) Count = *Remaining;
 
   WaitForCycle(TRUE, TRUE);
-  SpiWrite32(kFlashAddress, Linear);
-  SpiWrite16(kHwSeqControl, HwCycle(kCycleRead, Count));
+  SetFlashAddress(Linear);
+  StartHwCycle(CycleType::Read, Count);
   // A cycle that ended with an error, or never completed, left no flash data in the
   // buffer (it may still hold bytes copied in for programming): nothing is read.
   if (!WaitForHardwareCycleDone()) return EFI_DEVICE_ERROR;
 
-  for (UINT32 Index = 0; Index < Count; ++Index) Buffer[Index] = SpiRead8(kDataBuffer + Index);
+  for (UINT32 Index = 0; Index < Count; ++Index) Buffer[Index] = ReadDataByte(Index);
   *Remaining -= Count;
   return Count;
 }
 
 static BOOLEAN TopSwapIndicated() {
-  return (MmioRead8(kLpcBiosControlAddress) & kBiosControlTopSwap) != 0 ||
-         (MmioRead8(kSpiBiosControlAddress) & kBiosControlTopSwap) != 0;
+  return BiosControl::Get().ReadFrom(LpcConfigIo()).top_swap() || BiosControl::Get().ReadFrom(ConfigIo()).top_swap();
 }
 
 // The chipset shows at most the top 16 MiB of the BIOS region below 4 GiB; a larger
@@ -194,17 +221,19 @@ static constexpr UINT64 kBiosWindowBase = 0xFF000000;
 // The memory address at which [Address, Address + Length) can be read from the memory
 // map instead of through the controller, or 0 when it cannot (or must not) be.
 static UINTN MappedSourceFor(UINTN Address, UINT32 Length, BOOLEAN MemoryMapped) {
-  if (BiosRegionLimit == 0 || VirtualMode || TopSwapIndicated()) return 0;
-  if (BiosRegionBase > BiosRegionLimit) return 0;
+  if (gFlash.BiosRegionLimit == 0 || gFlash.VirtualMode || TopSwapIndicated()) return 0;
+  if (gFlash.BiosRegionBase > gFlash.BiosRegionLimit) return 0;
   const UINT64 Last = (UINT64)Address + Length - 1;
   UINT64 Mapped = 0;
   if (MemoryMapped) {
     // The addresses at which TranslateAddress places the BIOS region.
-    if (Address < MappedAddressOfLinear((UINT32)BiosRegionBase) || Last > 0xFFFFFFFFull) return 0;
+    if (Address < MappedAddressOfLinear(FlashLinear{(UINT32)gFlash.BiosRegionBase}).Value || Last > 0xFFFFFFFFull) {
+      return 0;
+    }
     Mapped = Address;
   } else {
-    if (Address < BiosRegionBase || Last > BiosRegionLimit) return 0;
-    Mapped = MappedAddressOfLinear((UINT32)Address);
+    if (Address < gFlash.BiosRegionBase || Last > gFlash.BiosRegionLimit) return 0;
+    Mapped = MappedAddressOfLinear(FlashLinear{(UINT32)Address}).Value;
   }
   return Mapped >= kBiosWindowBase ? (UINTN)Mapped : 0;
 }
@@ -215,16 +244,16 @@ BOOLEAN CompareFlash(UINTN Address, const UINT8* Expected, UINT32 Length, BOOLEA
   const UINTN Mapped = UseController ? MappedSourceFor(Address, Length, MemoryMapped) : 0;
   const BOOLEAN ThroughController = UseController && Mapped == 0;
 
-  UINT8 Chunk[kDataBufferSize];
+  UINT8 Chunk[DataBuffer::kSize];
   UINT32 Done = 0;
   while (Done < Length) {
     for (UINT8& Byte : Chunk) Byte = 0;
     UINT32 Count = Length - Done;
-    if (Count > kDataBufferSize) Count = kDataBufferSize;
+    if (Count > DataBuffer::kSize) Count = DataBuffer::kSize;
     if (ThroughController) {
       UINT32 Remaining = Length - Done;
       const UINTN Read = ReadFlashChunk(Address + Done, Chunk, &Remaining, MemoryMapped);
-      if (EFI_ERROR(Read) || Read == 0 || Read > kDataBufferSize) return FALSE;
+      if (EFI_ERROR(Read) || Read == 0 || Read > DataBuffer::kSize) return FALSE;
       Count = (UINT32)Read;
     } else if (UseController) {
       for (UINT32 Index = 0; Index < Count; ++Index) Chunk[Index] = MmioRead8(Mapped + Done + Index);
@@ -241,6 +270,6 @@ BOOLEAN CompareFlash(UINTN Address, const UINT8* Expected, UINT32 Length, BOOLEA
   return TRUE;
 }
 
-VOID FlushMappedRange(UINTN MemoryAddress, UINTN Length) {
-  WriteBackInvalidateDataCacheRange((VOID*)MemoryAddress, Length);
+VOID FlushMappedRange(MappedAddress MemoryAddress, UINTN Length) {
+  WriteBackInvalidateDataCacheRange((VOID*)MemoryAddress.Value, Length);
 }

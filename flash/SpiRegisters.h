@@ -1,6 +1,6 @@
-// The chipset SPI controller (PCI bus 0, device 31, function 5) as the driver and the
-// virtual platform's model see it: configuration addresses, register offsets from BAR0,
-// bit fields and hardware cycle types, named once. Header-only constants; no code.
+// The chipset SPI controller's registers as the virtual platform's controller model
+// (sim/services/flash/SpiController) still reads them. The driver no longer uses this
+// header: its register maps are in chipset/. It goes once the model has its own map.
 #pragma once
 
 #include "uefi/Base.h"

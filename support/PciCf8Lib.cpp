@@ -4,13 +4,7 @@
 #include "support/HwAccess.h"
 
 // The 0xCF8 value that selects the dword holding Address's register.
-static UINT32 Cf8Selector(UINTN Address) {
-  UINT32 Bus = (UINT32)(Address >> 20) & 0xFF;
-  UINT32 Device = (UINT32)(Address >> 15) & 0x1F;
-  UINT32 Function = (UINT32)(Address >> 12) & 0x07;
-  UINT32 Offset = (UINT32)Address & 0xFFF;
-  return (Bus << 16) | (Device << 11) | (Function << 8) | (Offset & 0xFC) | 0x80000000U;
-}
+static UINT32 Cf8Selector(UINTN Address) { return pci::Cf8Selector((UINT32)(Address & 0x0FFFFFFF)); }
 
 UINT32 PciCf8Read32(UINTN Address) {
   BOOLEAN InterruptState = SaveAndDisableInterrupts();

@@ -103,7 +103,8 @@ TEST(CardReader, ProgrammeThroughTheWindowThenThroughThePorts) {
     EXPECT_FALSE(h.reader->Accesses()[i + 1].write);
     EXPECT_EQ(h.reader->Accesses()[i + 1].offset, h.reader->Accesses()[i].offset);
   }
-  // Sequence 1 goes through the memory-mapped window, sequence 2 through 0xCF8/0xCFC.
+  // The first three writes go through the memory-mapped window, the last eight through
+  // 0xCF8/0xCFC.
   std::vector<uint64_t> window_writes;
   size_t port_writes = 0;
   for (const sim::BusAccess& a : h.rig.bus.Log()) {

@@ -21,7 +21,7 @@ TEST(CapabilitiesFromDescriptor, TableEntryForThePartLandsInBothRegistersWithout
   rig.Start();
   EXPECT_EQ(rig.spi->CapabilityWritten(0), 0x20002005u);
   EXPECT_EQ(rig.spi->CapabilityWritten(1), 0x20002005u);
-  EXPECT_TRUE(rig.CyclesOfType(spi::kCycleReadSfdp).empty());
+  EXPECT_TRUE(rig.CyclesOfType(hw::kCycleReadSfdp).empty());
 }
 
 TEST(CapabilitiesFromDescriptor, EntryInASecondPieceOfTheTableIsFound) {
@@ -44,7 +44,7 @@ TEST(CapabilitiesFromDescriptor, UpperMapAllOnesWritesNoCapabilityRegister) {
   rig.Start();
   EXPECT_FALSE(rig.spi->CapabilityWritten(0).has_value());
   EXPECT_FALSE(rig.spi->CapabilityWritten(1).has_value());
-  EXPECT_TRUE(rig.CyclesOfType(spi::kCycleReadSfdp).empty());
+  EXPECT_TRUE(rig.CyclesOfType(hw::kCycleReadSfdp).empty());
 }
 
 // The SFDP route: V from the command set, manufacturer bits when SFDP is valid.
@@ -77,8 +77,8 @@ TEST_P(CapabilitiesFromPartTest, BuildsTheValue) {
   rig.Start();
   EXPECT_EQ(rig.spi->CapabilityWritten(0), c.expected);
   EXPECT_EQ(rig.spi->CapabilityWritten(1), c.expected);
-  EXPECT_EQ(rig.CyclesOfType(spi::kCycleReadSfdp).size(), c.sfdp_cycles);
-  for (const auto& cycle : rig.CyclesOfType(spi::kCycleReadSfdp)) EXPECT_EQ(cycle.control, 0x3F0B);
+  EXPECT_EQ(rig.CyclesOfType(hw::kCycleReadSfdp).size(), c.sfdp_cycles);
+  for (const auto& cycle : rig.CyclesOfType(hw::kCycleReadSfdp)) EXPECT_EQ(cycle.control, 0x3F0B);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Macronix: Erase 0x20, 4 KiB, granularity 256, quad SFDP: bit 6.
         SfdpCase{"MacronixQuad", 0xC2, 0x20, 0x18, SfdpCase::Valid, 0x00002045, 4},
         SfdpCase{"MacronixLeadingByte", 0xC2, 0x20, 0x18, SfdpCase::ValidLeadingByte, 0x00002045, 4},
-        // ESMT 25L T (template 2): status-enable 0x50, granularity 1; no SFDP, probe fails.
+        // ESMT 25L T (ESMT and SST 25VF command set): status-enable 0x50, granularity 1; no SFDP, probe fails.
         SfdpCase{"EsmtNoSfdp", 0x8C, 0x20, 0x17, SfdpCase::None, 0x00002009, 1},
         SfdpCase{"NotQuadCapable", 0xC2, 0x20, 0x18, SfdpCase::NotQuad, 0x00002005, 4},
         SfdpCase{"WrongMajorRevision", 0xC2, 0x20, 0x18, SfdpCase::BadMajor, 0x00002005, 4},
@@ -112,17 +112,17 @@ TEST(GlobalUnlock, Sst26SendsTheUnlockThroughMenuEntry7AndRestoresTheMenu) {
   o.part.global_lock = true;
   FlashRig rig(o);
   const uint8_t before_entry = 0x03, before_types = 0x9B;
-  MmioWrite8(spi::kDefaultSpiBar + spi::kOpcodeMenuEntry7, before_entry);
-  MmioWrite8(spi::kDefaultSpiBar + spi::kOpcodeTypeHigh, before_types);
+  MmioWrite8(hw::kDefaultSpiBar + hw::kOpcodeMenuEntry7, before_entry);
+  MmioWrite8(hw::kDefaultSpiBar + hw::kOpcodeTypeHigh, before_types);
   rig.Start();
   ASSERT_EQ(rig.spi->SwCycles().size(), 1u);
   EXPECT_EQ(rig.spi->SwCycles()[0].opcode, 0x98);
-  EXPECT_EQ(rig.spi->SwCycles()[0].opcode_type, spi::kOpWriteNoAddress);
+  EXPECT_EQ(rig.spi->SwCycles()[0].opcode_type, hw::kOpWriteNoAddress);
   EXPECT_EQ(rig.spi->SwCycles()[0].control, 0x0072);
   EXPECT_TRUE(rig.part->GlobalUnlockReceived());
   EXPECT_FALSE(rig.part->GloballyLocked());
-  EXPECT_EQ(MmioRead8(spi::kDefaultSpiBar + spi::kOpcodeMenuEntry7), before_entry);
-  EXPECT_EQ(MmioRead8(spi::kDefaultSpiBar + spi::kOpcodeTypeHigh), before_types);
+  EXPECT_EQ(MmioRead8(hw::kDefaultSpiBar + hw::kOpcodeMenuEntry7), before_entry);
+  EXPECT_EQ(MmioRead8(hw::kDefaultSpiBar + hw::kOpcodeTypeHigh), before_types);
 }
 
 TEST(GlobalUnlock, LockedMenuSkipsItSilently) {
@@ -164,8 +164,8 @@ TEST_P(ClearBlockProtectionTest, ClearsTheMaskedBits) {
   if (c.written) {
     ASSERT_EQ(rig.part->StatusWrites().size(), 1u);
     EXPECT_EQ(rig.part->StatusWrites()[0], *c.written);
-    ASSERT_EQ(rig.CyclesOfType(spi::kCycleWriteStatus).size(), 1u);
-    EXPECT_EQ(rig.CyclesOfType(spi::kCycleWriteStatus)[0].control, 0x000F);
+    ASSERT_EQ(rig.CyclesOfType(hw::kCycleWriteStatus).size(), 1u);
+    EXPECT_EQ(rig.CyclesOfType(hw::kCycleWriteStatus)[0].control, 0x000F);
   } else {
     EXPECT_TRUE(rig.part->StatusWrites().empty());
   }
@@ -192,7 +192,7 @@ TEST(ClearBlockProtection, StatusWritesDisabledSkipsTheWriteCycle) {
   o.controller.status_writes_disabled = true;
   FlashRig rig(o);
   rig.Start();
-  EXPECT_TRUE(rig.CyclesOfType(spi::kCycleWriteStatus).empty());
+  EXPECT_TRUE(rig.CyclesOfType(hw::kCycleWriteStatus).empty());
   EXPECT_EQ(rig.part->Status(), 0x1C);
 }
 
@@ -207,13 +207,13 @@ TEST(ClearBlockProtection, FailedStatusReadWritesNoStatus) {
   while (rig.part->Busy()) rig.part->ReadStatus();
   const size_t writes_before = rig.part->StatusWrites().size();
   ASSERT_TRUE(RefreshSpiBar());
-  MmioWrite8(spi::kDefaultSpiBar + spi::kDataBuffer, 0xDC);  // stale: would be written back as 0xC0
+  MmioWrite8(hw::kDefaultSpiBar + hw::kDataBuffer, 0xDC);  // stale: would be written back as 0xC0
   rig.spi->fault = [](uint8_t type, uint32_t) {
-    return type == spi::kCycleReadStatus ? sim::CycleOutcome{spi::kHwStatusCycleError, 0} : sim::CycleOutcome{};
+    return type == hw::kCycleReadStatus ? sim::CycleOutcome{hw::kHwStatusCycleError, 0} : sim::CycleOutcome{};
   };
   rig.spi->ClearCycles();
   ClearBlockProtection(0);
-  EXPECT_TRUE(rig.CyclesOfType(spi::kCycleWriteStatus).empty());
+  EXPECT_TRUE(rig.CyclesOfType(hw::kCycleWriteStatus).empty());
   EXPECT_EQ(rig.part->StatusWrites().size(), writes_before);
   EXPECT_EQ(rig.part->Status(), 0x1C);
 }
@@ -226,7 +226,7 @@ TEST(ClearBlockProtection, UnprotectsSoThePartCanBeWritten) {
   rig.Start();
   EXPECT_EQ(rig.part->Status(), 0x00);
   rig.part->Contents()[0x900000] = 0x00;
-  EXPECT_EQ(SpiFlashDevice.Erase(0x900000, 4096, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(State().SpiFlashDevice.Erase(0x900000, 4096, FALSE), EFI_SUCCESS);
   EXPECT_EQ(rig.part->Contents()[0x900000], 0xFF);
 }
 
@@ -243,7 +243,7 @@ TEST_P(FlashSizeFromDescriptorTest, SumsTheComponentDensities) {
   o.descriptor = StandardDescriptor(16 * MiB, {}, GetParam().densities);
   FlashRig rig(o);
   rig.Start();
-  EXPECT_EQ(ActivePartInfo.FlashSize, GetParam().size);
+  EXPECT_EQ(State().ActivePartInfo.FlashSize, GetParam().size);
 }
 
 INSTANTIATE_TEST_SUITE_P(Components, FlashSizeFromDescriptorTest,
@@ -256,7 +256,7 @@ TEST(FlashSizeFromDescriptor, NoDescriptorKeepsTheTableSize) {
   o.part = Part(0xEF, 0x40, 0x17, 8 * MiB);
   FlashRig rig(o);
   rig.Start();
-  EXPECT_EQ(ActivePartInfo.FlashSize, 8 * MiB);
+  EXPECT_EQ(State().ActivePartInfo.FlashSize, 8 * MiB);
 }
 
 TEST(ControllerSetup, ProtectionIsClearedWithTheTableSizeBeforeTheDescriptorSize) {
@@ -269,7 +269,7 @@ TEST(ControllerSetup, ProtectionIsClearedWithTheTableSizeBeforeTheDescriptorSize
   rig.Start();
   ASSERT_EQ(rig.part->StatusWrites().size(), 1u);
   EXPECT_EQ(rig.part->StatusWrites()[0], 0x20);
-  EXPECT_EQ(ActivePartInfo.FlashSize, 32 * MiB);
+  EXPECT_EQ(State().ActivePartInfo.FlashSize, 32 * MiB);
 }
 
 }  // namespace

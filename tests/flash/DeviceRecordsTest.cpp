@@ -27,7 +27,7 @@ RigOptions WinbondBoard(uint32_t capability = kCapWith64K) {
 std::vector<Cycle> EraseCycles(const FlashRig& rig) {
   std::vector<Cycle> out;
   for (const auto& c : rig.spi->HwCycles())
-    if (c.type == spi::kCycleErase4K || c.type == spi::kCycleErase64K) out.push_back({c.type, c.address});
+    if (c.type == hw::kCycleErase4K || c.type == hw::kCycleErase64K) out.push_back({c.type, c.address});
   return out;
 }
 
@@ -59,7 +59,7 @@ TEST_P(EraseCycles64K, UsesLargeCyclesWhereAlignedAndSupported) {
   const uint32_t linear = (uint32_t)(c.address - 0xFF000000);
   FillPattern(*rig.part, linear - 0x1000, c.length + 0x2000);
   rig.spi->ClearCycles();
-  EXPECT_EQ(SpiFlashDevice.Erase(c.address, c.length, TRUE), EFI_SUCCESS);
+  EXPECT_EQ(State().SpiFlashDevice.Erase(c.address, c.length, TRUE), EFI_SUCCESS);
   EXPECT_EQ(EraseCycles(rig), c.cycles);
   EXPECT_TRUE(Erased(*rig.part, linear, c.length));
   EXPECT_FALSE(Erased(*rig.part, linear - 0x1000, 0x1000)) << "erased before the range";
@@ -84,20 +84,20 @@ TEST(Erase, FailedLargeEraseIsRedoneInUnitsAndTurnsLargeCyclesOff) {
   rig.Start();
   FillPattern(*rig.part, 0xA00000, 0x20000);
   rig.spi->fault = [](uint8_t type, uint32_t) {
-    return type == spi::kCycleErase64K ? sim::CycleOutcome{spi::kHwStatusCycleError, 0} : sim::CycleOutcome{};
+    return type == hw::kCycleErase64K ? sim::CycleOutcome{hw::kHwStatusCycleError, 0} : sim::CycleOutcome{};
   };
   rig.spi->ClearCycles();
-  EXPECT_EQ(SpiFlashDevice.Erase(0xFFA00000, 0x10000, TRUE), EFI_SUCCESS);
+  EXPECT_EQ(State().SpiFlashDevice.Erase(0xFFA00000, 0x10000, TRUE), EFI_SUCCESS);
   auto expected = Cycles(4, 0xA00000, 3, 0);
   auto units = Cycles(3, 0xA00000, 16, 0x1000);
   expected.insert(expected.end(), units.begin(), units.end());
   EXPECT_EQ(EraseCycles(rig), expected);
-  EXPECT_FALSE(Allow64KErase);
+  EXPECT_FALSE(State().Allow64KErase);
   EXPECT_TRUE(Erased(*rig.part, 0xA00000, 0x10000));
 
   rig.spi->fault = nullptr;
   rig.spi->ClearCycles();
-  EXPECT_EQ(SpiFlashDevice.Erase(0xFFA10000, 0x10000, TRUE), EFI_SUCCESS);
+  EXPECT_EQ(State().SpiFlashDevice.Erase(0xFFA10000, 0x10000, TRUE), EFI_SUCCESS);
   EXPECT_EQ(EraseCycles(rig), Cycles(3, 0xA10000, 16, 0x1000));
 }
 
@@ -107,7 +107,7 @@ TEST(Erase, BlockThatNeverErasesIsADeviceErrorAndEarlierBlocksStayErased) {
   FillPattern(*rig.part, 0xA00000, 0x3000);
   rig.part->refuse = [](char op, uint32_t address) { return op == 'E' && address == 0xA01000; };
   rig.spi->ClearCycles();
-  EXPECT_EQ(SpiFlashDevice.Erase(0xFFA00000, 0x3000, TRUE), EFI_DEVICE_ERROR);
+  EXPECT_EQ(State().SpiFlashDevice.Erase(0xFFA00000, 0x3000, TRUE), EFI_DEVICE_ERROR);
   EXPECT_EQ(EraseCycles(rig), (std::vector<Cycle>{{3, 0xA00000}, {3, 0xA01000}, {3, 0xA01000}, {3, 0xA01000}}));
   EXPECT_TRUE(Erased(*rig.part, 0xA00000, 0x1000));
   EXPECT_FALSE(Erased(*rig.part, 0xA02000, 0x1000));
@@ -118,7 +118,7 @@ TEST(Erase, ErasedBlocksSendNoCycleAndNoDelay) {
   rig.Start();
   rig.spi->ClearCycles();
   rig.bus.ClearLog();
-  EXPECT_EQ(SpiFlashDevice.Erase(0xFFA00000, 0x12000, TRUE), EFI_SUCCESS);
+  EXPECT_EQ(State().SpiFlashDevice.Erase(0xFFA00000, 0x12000, TRUE), EFI_SUCCESS);
   EXPECT_TRUE(EraseCycles(rig).empty());
   for (const sim::BusAccess& a : rig.bus.Log()) EXPECT_NE(a.address, 0x1808u) << "a delay was taken";
 }
@@ -134,10 +134,10 @@ TEST(Erase, RefusedEraseWithFailingReadBackIsNotReportedDone) {
   UINT32 remaining = 64;
   ASSERT_EQ(ReadFlashChunk(0xB00000, scratch, &remaining, FALSE), 64u);
   rig.spi->fault = [](uint8_t type, uint32_t address) {
-    const bool hit = (type == spi::kCycleRead || type == spi::kCycleErase4K) && (address & ~0xFFFu) == 0xA00000;
-    return hit ? sim::CycleOutcome{spi::kHwStatusCycleError, 0} : sim::CycleOutcome{};
+    const bool hit = (type == hw::kCycleRead || type == hw::kCycleErase4K) && (address & ~0xFFFu) == 0xA00000;
+    return hit ? sim::CycleOutcome{hw::kHwStatusCycleError, 0} : sim::CycleOutcome{};
   };
-  EXPECT_EQ(SpiFlashDevice.Erase(0xA00000, 0x1000, FALSE), EFI_DEVICE_ERROR);
+  EXPECT_EQ(State().SpiFlashDevice.Erase(0xA00000, 0x1000, FALSE), EFI_DEVICE_ERROR);
   EXPECT_FALSE(Erased(*rig.part, 0xA00000, 0x1000));
 }
 
@@ -155,15 +155,15 @@ TEST(Erase, FailedStatusReadIsNotTakenForAnIdlePart) {
   std::fill_n(rig.part->Contents().begin() + 0xA00000, 0x2000, 0x22);
   uint32_t failing_status_reads = 1;
   rig.spi->fault = [&](uint8_t type, uint32_t) {
-    if (type == spi::kCycleReadStatus && failing_status_reads != 0) {
+    if (type == hw::kCycleReadStatus && failing_status_reads != 0) {
       --failing_status_reads;
-      return sim::CycleOutcome{spi::kHwStatusCycleError, 0};
+      return sim::CycleOutcome{hw::kHwStatusCycleError, 0};
     }
     return sim::CycleOutcome{};
   };
-  ASSERT_EQ(SpiFlashDevice.Erase(0xA00000, 0x1000, FALSE), EFI_SUCCESS);
+  ASSERT_EQ(State().SpiFlashDevice.Erase(0xA00000, 0x1000, FALSE), EFI_SUCCESS);
   EXPECT_FALSE(rig.part->Busy());
-  EXPECT_EQ(SpiFlashDevice.Erase(0xA01000, 0x1000, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(State().SpiFlashDevice.Erase(0xA01000, 0x1000, FALSE), EFI_SUCCESS);
   EXPECT_TRUE(Erased(*rig.part, 0xA00000, 0x2000));
 }
 
@@ -186,18 +186,18 @@ TEST_P(BiosRegionBeyondTheWindow, ChecksReadTheFlashItself) {
   ASSERT_EQ(TranslateAddress(0xFE100000, &linear), EFI_SUCCESS);
   ASSERT_EQ(linear, 0x100000u);
   FillPattern(*rig.part, 0x100000, 0x1000);
-  EXPECT_EQ(SpiFlashDevice.Erase(address, 0x1000, mapped), EFI_SUCCESS);
-  EXPECT_EQ(rig.CyclesOfType(spi::kCycleErase4K).size(), 1u);
+  EXPECT_EQ(State().SpiFlashDevice.Erase(address, 0x1000, mapped), EFI_SUCCESS);
+  EXPECT_EQ(rig.CyclesOfType(hw::kCycleErase4K).size(), 1u);
   EXPECT_TRUE(Erased(*rig.part, 0x100000, 0x1000));
   std::vector<uint8_t> data(64, 0x42);
   UINT32 remaining = 64;
-  EXPECT_TRUE(SpiFlashDevice.Program(address, data.data(), &remaining, mapped));
+  EXPECT_TRUE(State().SpiFlashDevice.Program(address, data.data(), &remaining, mapped));
   EXPECT_EQ(remaining, 0u);
-  EXPECT_EQ(rig.CyclesOfType(spi::kCycleWrite).size(), 1u);
+  EXPECT_EQ(rig.CyclesOfType(hw::kCycleWrite).size(), 1u);
   // The top 16 MiB are in the window and are still read from it.
   rig.spi->ClearCycles();
   EXPECT_TRUE(CompareFlash(0xFFF00000, nullptr, 0x1000, TRUE, TRUE));
-  EXPECT_TRUE(rig.CyclesOfType(spi::kCycleRead).empty());
+  EXPECT_TRUE(rig.CyclesOfType(hw::kCycleRead).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, BiosRegionBeyondTheWindow, ::testing::Bool());
@@ -215,7 +215,7 @@ TEST_P(EraseRejects, InvalidParameterAndNothingErased) {
   FlashRig rig(WinbondBoard());
   rig.Start();
   rig.spi->ClearCycles();
-  EXPECT_EQ(SpiFlashDevice.Erase(GetParam().address, GetParam().length, GetParam().mapped), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(State().SpiFlashDevice.Erase(GetParam().address, GetParam().length, GetParam().mapped), EFI_INVALID_PARAMETER);
   EXPECT_TRUE(EraseCycles(rig).empty());
 }
 
@@ -230,7 +230,7 @@ TEST(Erase, LengthZeroIsDoneWithoutCycles) {
   FlashRig rig(WinbondBoard());
   rig.Start();
   rig.spi->ClearCycles();
-  EXPECT_EQ(SpiFlashDevice.Erase(0x900000, 0, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(State().SpiFlashDevice.Erase(0x900000, 0, FALSE), EFI_SUCCESS);
   EXPECT_TRUE(rig.spi->HwCycles().empty());
 }
 
@@ -257,7 +257,7 @@ TEST_P(EraseUnits, NeverErasesOutsideTheRange) {
   FillPattern(*rig.part, first, c.address + 0x80000 - first);
   std::vector<uint8_t> before = rig.part->Contents();
   rig.spi->ClearCycles();
-  EXPECT_EQ(SpiFlashDevice.Erase(c.address, c.length, FALSE), c.status);
+  EXPECT_EQ(State().SpiFlashDevice.Erase(c.address, c.length, FALSE), c.status);
   EXPECT_EQ(EraseCycles(rig), c.cycles);
   for (uint32_t a = first; a < c.address + 0x80000; ++a) {
     const bool inside = c.status == EFI_SUCCESS && a >= c.address && a < c.address + c.length;
@@ -306,9 +306,9 @@ TEST_P(ProgramUnit, WritesOneUnitAndCountsItDown) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = (uint8_t)(i + 1);
   rig.spi->ClearCycles();
   UINT32 remaining = c.remaining;
-  EXPECT_TRUE(SpiFlashDevice.Program(c.address, data.data(), &remaining, FALSE));
+  EXPECT_TRUE(State().SpiFlashDevice.Program(c.address, data.data(), &remaining, FALSE));
   EXPECT_EQ(remaining, c.remaining - c.written);
-  const auto writes = rig.CyclesOfType(spi::kCycleWrite);
+  const auto writes = rig.CyclesOfType(hw::kCycleWrite);
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].address, c.address);
   EXPECT_EQ(writes[0].bytes, c.written);
@@ -330,10 +330,10 @@ TEST(Program, AllErasedDataAndNothingLeftSendNoCycle) {
   rig.spi->ClearCycles();
   std::vector<uint8_t> ff(64, 0xFF);
   UINT32 remaining = 64;
-  EXPECT_TRUE(SpiFlashDevice.Program(0x900000, ff.data(), &remaining, FALSE));
+  EXPECT_TRUE(State().SpiFlashDevice.Program(0x900000, ff.data(), &remaining, FALSE));
   EXPECT_EQ(remaining, 0u);
   remaining = 0;
-  EXPECT_TRUE(SpiFlashDevice.Program(0x900000, ff.data(), &remaining, FALSE));
+  EXPECT_TRUE(State().SpiFlashDevice.Program(0x900000, ff.data(), &remaining, FALSE));
   EXPECT_EQ(remaining, 0u);
   EXPECT_TRUE(rig.spi->HwCycles().empty());
 }
@@ -344,14 +344,14 @@ TEST(Program, RefusedProgramWithFailingReadBackIsNotReportedDone) {
   FlashRig rig(o);
   rig.Start();
   rig.spi->fault = [](uint8_t type, uint32_t address) {
-    const bool hit = (type == spi::kCycleRead || type == spi::kCycleWrite) && (address & ~0xFFFu) == 0xA00000;
-    return hit ? sim::CycleOutcome{spi::kHwStatusAccessError, 0} : sim::CycleOutcome{};
+    const bool hit = (type == hw::kCycleRead || type == hw::kCycleWrite) && (address & ~0xFFFu) == 0xA00000;
+    return hit ? sim::CycleOutcome{hw::kHwStatusAccessError, 0} : sim::CycleOutcome{};
   };
   std::vector<uint8_t> data(32, 0x42);
   UINT32 remaining = 32;
-  EXPECT_FALSE(SpiFlashDevice.Program(0xA00000, data.data(), &remaining, FALSE));
+  EXPECT_FALSE(State().SpiFlashDevice.Program(0xA00000, data.data(), &remaining, FALSE));
   EXPECT_EQ(remaining, 32u);
-  EXPECT_EQ(rig.CyclesOfType(spi::kCycleWrite).size(), 3u);
+  EXPECT_EQ(rig.CyclesOfType(hw::kCycleWrite).size(), 3u);
   EXPECT_TRUE(Erased(*rig.part, 0xA00000, 32));
 }
 
@@ -362,11 +362,11 @@ TEST(Program, ProtectedPartFailsUntilTheBlockWriteUnprotectsIt) {
   while (rig.part->Busy()) rig.part->ReadStatus();
   std::vector<uint8_t> data(16, 0x42);
   UINT32 remaining = 16;
-  EXPECT_FALSE(SpiFlashDevice.Program(0xFFA00000, data.data(), &remaining, TRUE));
-  SpiFlashDevice.BeginBlockWrite(0xFFA00000, 0, TRUE);
+  EXPECT_FALSE(State().SpiFlashDevice.Program(0xFFA00000, data.data(), &remaining, TRUE));
+  State().SpiFlashDevice.BeginBlockWrite(0xFFA00000, 0, TRUE);
   EXPECT_EQ(rig.part->Status(), 0x00);
-  EXPECT_EQ(rig.CyclesOfType(spi::kCycleWriteStatus).back().address, 0xA00000u);
-  EXPECT_TRUE(SpiFlashDevice.Program(0xFFA00000, data.data(), &remaining, TRUE));
+  EXPECT_EQ(rig.CyclesOfType(hw::kCycleWriteStatus).back().address, 0xA00000u);
+  EXPECT_TRUE(State().SpiFlashDevice.Program(0xFFA00000, data.data(), &remaining, TRUE));
   EXPECT_EQ(rig.part->Contents()[0xA00000], 0x42);
 }
 
@@ -383,10 +383,10 @@ TEST_P(EraseBlockSizes, ListsTheUnitAnd64KWhenSupported) {
   rig.Start();
   UINT32* list = nullptr;
   UINT32 count = 0;
-  ASSERT_TRUE(SpiFlashDevice.GetEraseBlockSizes(&list, &count));
+  ASSERT_TRUE(State().SpiFlashDevice.GetEraseBlockSizes(&list, &count));
   EXPECT_EQ(std::vector<UINT32>(list, list + count), GetParam().sizes);
-  EXPECT_FALSE(SpiFlashDevice.GetEraseBlockSizes(nullptr, &count));
-  EXPECT_FALSE(SpiFlashDevice.GetEraseBlockSizes(&list, nullptr));
+  EXPECT_FALSE(State().SpiFlashDevice.GetEraseBlockSizes(nullptr, &count));
+  EXPECT_FALSE(State().SpiFlashDevice.GetEraseBlockSizes(&list, nullptr));
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, EraseBlockSizes,
@@ -405,28 +405,28 @@ INSTANTIATE_TEST_SUITE_P(Parts, EraseBlockSizes,
 TEST(DeviceWrite, SessionFlagReportsThePreviousState) {
   FlashRig rig(WinbondBoard());
   rig.Start();
-  EXPECT_FALSE(SpiFlashDevice.BeginDeviceWrite());
-  EXPECT_TRUE(SpiFlashDevice.BeginDeviceWrite());
-  SpiFlashDevice.EndDeviceWrite();
-  EXPECT_FALSE(SpiFlashDevice.BeginDeviceWrite());
+  EXPECT_FALSE(State().SpiFlashDevice.BeginDeviceWrite());
+  EXPECT_TRUE(State().SpiFlashDevice.BeginDeviceWrite());
+  State().SpiFlashDevice.EndDeviceWrite();
+  EXPECT_FALSE(State().SpiFlashDevice.BeginDeviceWrite());
 }
 
 TEST(VirtualFixup, SetsVirtualModeAndConvertsSpiBar) {
   FlashRig rig(WinbondBoard());
   rig.Start();
-  EXPECT_TRUE(EFI_ERROR(SpiFlashDevice.VirtualFixup(nullptr)));
-  EXPECT_TRUE(VirtualMode);
-  VirtualMode = FALSE;
+  EXPECT_TRUE(EFI_ERROR(State().SpiFlashDevice.VirtualFixup(nullptr)));
+  EXPECT_TRUE(State().VirtualMode);
+  State().VirtualMode = FALSE;
   // Outside SetVirtualAddressMap the platform's ConvertPointer refuses; its status is
   // passed back and SpiBar is left as it was.
   EFI_RUNTIME_SERVICES* rt = rig.platform->RuntimeServices();
-  VOID* probe = (VOID*)SpiBar;
+  VOID* probe = (VOID*)State().SpiBar;
   const EFI_STATUS direct = rt->ConvertPointer(0, &probe);
   ASSERT_TRUE(EFI_ERROR(direct));
-  const UINTN bar = SpiBar;
-  EXPECT_EQ(SpiFlashDevice.VirtualFixup(rt), direct);
-  EXPECT_TRUE(VirtualMode);
-  EXPECT_EQ(SpiBar, bar);
+  const UINTN bar = State().SpiBar;
+  EXPECT_EQ(State().SpiFlashDevice.VirtualFixup(rt), direct);
+  EXPECT_TRUE(State().VirtualMode);
+  EXPECT_EQ(State().SpiBar, bar);
 }
 
 }  // namespace

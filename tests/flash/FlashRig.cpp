@@ -1,29 +1,30 @@
 #include "tests/flash/FlashRig.h"
 
+#include <dlfcn.h>
+
 #include <cstring>
+#include <stdexcept>
 
 namespace flashtest {
 
-void ResetDriverState() {
-  ActivePartInfo = ACTIVE_PART_INFO{{}, 16 * MiB, 0, FALSE};
-  std::memset(PartNameBuffer, 0, sizeof PartNameBuffer);
-  SelectedFlashDevice = nullptr;
-  UnderlyingFlashDevice = nullptr;
-  SpiFlashDevice.ProgramGranularity = 1;
-  SpiFlashDevice.EraseBlockSize = 4096;
-  SpiFlashDevice.PartName = nullptr;
-  SpiBar = 0xFE010000;
-  FlashMapBase = 0xFF000000;
-  BiosRegionBase = BiosRegionLimit = FlashLimit = 0;
-  VirtualMode = FALSE;
-  Allow64KErase = TRUE;
-  DeviceWriteSession = FALSE;
-  EraseSizeList[0] = EraseSizeList[1] = 0;
-  ProtectedRangeCount = 0;
-  ProtectedRanges = nullptr;
-  SmmBase2 = nullptr;
-  Smst = nullptr;
-  ProtectedService = nullptr;
+namespace {
+const SERIAL_FLASH_TEST_EXPORTS* gLiveDriver = nullptr;
+
+// The test export of a loaded image, looked up in the private copy the loader mapped.
+const SERIAL_FLASH_TEST_EXPORTS* TestExportsOf(const sim::HostImage& image) {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(image.Entry()), &info) == 0 || info.dli_fname == nullptr) return nullptr;
+  void* handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return nullptr;
+  auto fn = reinterpret_cast<SERIAL_FLASH_TEST_EXPORTS_FN>(dlsym(handle, SERIAL_FLASH_TEST_EXPORTS_SYMBOL));
+  dlclose(handle);
+  return fn != nullptr ? fn() : nullptr;
+}
+}  // namespace
+
+const SERIAL_FLASH_TEST_EXPORTS& Driver() {
+  if (gLiveDriver == nullptr) throw std::logic_error("no flash rig is live");
+  return *gLiveDriver;
 }
 
 sim::FlashPartConfig Part(uint8_t manufacturer, uint8_t type, uint8_t capacity, uint32_t size) {
@@ -45,7 +46,11 @@ sim::FlashDescriptorSpec StandardDescriptor(uint32_t flash_size, std::vector<sim
 }
 
 FlashRig::FlashRig(const RigOptions& options) {
-  ResetDriverState();
+  image = std::make_unique<sim::HostImage>(sim::HostImage::PathOf("SerialFlashDriver"));
+  exports = TestExportsOf(*image);
+  if (exports == nullptr) throw std::runtime_error("SerialFlashDriver has no test export");
+  image->AttachBus(&bus);
+  gLiveDriver = exports;
   sim::PlatformOptions po;
   po.clock = &clock;
   po.arena_bytes = 16ull << 20;
@@ -59,11 +64,13 @@ FlashRig::FlashRig(const RigOptions& options) {
   bus.SetRecording(true);
 }
 
-FlashRig::~FlashRig() { ResetDriverState(); }
+FlashRig::~FlashRig() {
+  if (gLiveDriver == exports) gLiveDriver = nullptr;
+}
 
 EFI_STATUS FlashRig::Start() {
   EFI_STATUS status = EFI_LOAD_ERROR;
-  platform->RunGuarded([&] { status = _ModuleEntryPoint(platform->CoreImageHandle(), platform->SystemTable()); });
+  platform->RunGuarded([&] { status = image->Entry()(platform->CoreImageHandle(), platform->SystemTable()); });
   return status;
 }
 

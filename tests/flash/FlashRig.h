@@ -1,6 +1,7 @@
 // A board for SerialFlashDriver tests: the DXE platform, the bus with the PM timer, the
-// PCI host, a flash part behind the SPI controller, and the driver linked in (its state
-// is put back to the load-time values for every rig).
+// PCI host, a flash part behind the SPI controller, and a fresh load of the driver's host
+// image for every rig (so every rig starts from the driver's load-time state). The
+// operations no external interface reaches are called through the image's test export.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,12 +10,13 @@
 #include <optional>
 #include <vector>
 
-#include "flash/SerialFlash.h"
-#include "support/EntryFrame.h"
+#include "flash/DriverState.h"
+#include "flash/TestExports.h"
 #include "sim/dxe/Platform.h"
 #include "sim/hw/Bus.h"
 #include "sim/hw/Pci.h"
 #include "sim/hw/PmTimer.h"
+#include "sim/loader/HostImage.h"
 #include "sim/services/flash/FlashDescriptor.h"
 #include "sim/services/flash/FlashPart.h"
 #include "sim/services/flash/FlashServices.h"
@@ -24,8 +26,29 @@ namespace flashtest {
 
 constexpr uint32_t KiB = 1024, MiB = 1024 * 1024;
 
-// Puts every global of the driver back to its value at image load.
-void ResetDriverState();
+// The SPI controller values the tests check traffic against, written from the
+// controller's register tables (not taken from the driver's or the model's map).
+namespace hw {
+constexpr uint64_t kDefaultSpiBar = 0xFE010000;  // BAR0 at load
+constexpr uint32_t kDataBuffer = 0x10;
+constexpr uint32_t kOpcodeTypeHigh = 0xA7;
+constexpr uint32_t kOpcodeMenuEntry7 = 0xAF;
+// Hardware-sequencing status bits.
+constexpr uint8_t kHwStatusDone = 1u << 0;
+constexpr uint8_t kHwStatusCycleError = 1u << 1;
+constexpr uint8_t kHwStatusAccessError = 1u << 2;
+// Hardware-sequenced cycle types.
+constexpr uint8_t kCycleRead = 0;
+constexpr uint8_t kCycleWrite = 2;
+constexpr uint8_t kCycleErase4K = 3;
+constexpr uint8_t kCycleErase64K = 4;
+constexpr uint8_t kCycleReadSfdp = 5;
+constexpr uint8_t kCycleReadJedecId = 6;
+constexpr uint8_t kCycleWriteStatus = 7;
+constexpr uint8_t kCycleReadStatus = 8;
+// Opcode type "write without address".
+constexpr uint8_t kOpWriteNoAddress = 1;
+}  // namespace hw
 
 // Part with the given identifier bytes (manufacturer, memory type, capacity code).
 sim::FlashPartConfig Part(uint8_t manufacturer, uint8_t type, uint8_t capacity, uint32_t size = 16 * MiB);
@@ -50,6 +73,9 @@ class FlashRig {
   EFI_STATUS Start();
 
   sim::VirtualClock clock;
+  // Declared first so that the driver's code outlives everything that may call it.
+  std::unique_ptr<sim::HostImage> image;
+  const SERIAL_FLASH_TEST_EXPORTS* exports = nullptr;
   std::unique_ptr<sim::Platform> platform;
   sim::Bus bus{clock};
   sim::PciHost pci;
@@ -67,6 +93,42 @@ class FlashRig {
 
 // Fills [first, first + count) of the part with a non-erased pattern.
 void FillPattern(sim::FlashPart& part, uint32_t first, uint32_t count, uint8_t seed = 0x11);
+
+// The driver loaded by the live rig: its state and its internal operations.
+const SERIAL_FLASH_TEST_EXPORTS& Driver();
+inline FLASH_DRIVER_STATE& State() { return *Driver().State; }
+
+inline BOOLEAN RefreshSpiBar() { return Driver().RefreshSpiBar(); }
+inline EFI_STATUS GetFlashRegion(INT32 index, UINTN* base, UINTN* limit) {
+  return Driver().GetFlashRegion(index, base, limit);
+}
+inline EFI_STATUS ReadDescriptorBytes(UINT32 offset, UINT32 length, UINT8* buffer) {
+  return Driver().ReadDescriptorBytes(offset, length, buffer);
+}
+inline EFI_STATUS TranslateAddress(UINTN address, UINT32* linear) { return Driver().TranslateAddress(address, linear); }
+inline UINTN ReadFlashChunk(UINTN address, UINT8* buffer, UINT32* remaining, BOOLEAN memory_mapped) {
+  return Driver().ReadFlashChunk(address, buffer, remaining, memory_mapped);
+}
+inline BOOLEAN CompareFlash(UINTN address, const UINT8* expected, UINT32 length, BOOLEAN use_controller,
+                            BOOLEAN memory_mapped) {
+  return Driver().CompareFlash(address, expected, length, use_controller, memory_mapped);
+}
+inline VOID ClearBlockProtection(UINT32 linear) { Driver().ClearBlockProtection(linear); }
+inline EFI_STATUS CapabilitiesFromDescriptor() { return Driver().CapabilitiesFromDescriptor(); }
+inline VOID GlobalUnlock() { Driver().GlobalUnlock(); }
+inline VOID FlashSizeFromDescriptor() { Driver().FlashSizeFromDescriptor(); }
+inline BOOLEAN IdentifyEsmtSst25VfPart(UINTN map_base, FlashDeviceRecord** slot) {
+  return Driver().IdentifyEsmtSst25VfPart(map_base, slot);
+}
+inline BOOLEAN IdentifyGeneralSpiPart(UINTN map_base, FlashDeviceRecord** slot) {
+  return Driver().IdentifyGeneralSpiPart(map_base, slot);
+}
+inline BOOLEAN IdentifyAtmelAdestoPart(UINTN map_base, FlashDeviceRecord** slot) {
+  return Driver().IdentifyAtmelAdestoPart(map_base, slot);
+}
+inline BOOLEAN IdentifySst25LfPart(UINTN map_base, FlashDeviceRecord** slot) {
+  return Driver().IdentifySst25LfPart(map_base, slot);
+}
 
 }  // namespace flashtest
 

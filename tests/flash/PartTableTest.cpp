@@ -26,7 +26,7 @@ struct Expected {
 
 void PrintTo(const Expected& e, std::ostream* os) { *os << std::hex << "0x" << e.id << "/0x" << (int)e.capacity; }
 
-// Template 3 rows: CapacityDecodeA (0x17 -> 8 MiB), granularity 256, 4 KiB, Erase 0x20.
+// General command-set rows: CapacityDecodeA (0x17 -> 8 MiB), granularity 256, 4 KiB, Erase 0x20.
 #define GENERAL(id, name) {id, 0x17, name, 8 * MiB, 256, 4096, 0x20, 0xD8, false, true}
 #define ATMEL(id, name, size, e64) {id, 0x17, name, size, 256, 4096, 0x20, e64, false, true}
 
@@ -101,18 +101,18 @@ TEST_P(PartTableTest, IdentifierSelectsItsRow) {
   FlashRig rig(o);
   ASSERT_EQ(rig.Start(), EFI_SUCCESS);
 
-  ASSERT_EQ(SelectedFlashDevice, &SpiFlashDevice);
-  ASSERT_NE(SpiFlashDevice.PartName, nullptr);
-  EXPECT_STREQ(SpiFlashDevice.PartName, e.name);
-  EXPECT_EQ(ActivePartInfo.FlashSize, e.size);
-  EXPECT_EQ(ActivePartInfo.JedecId, (uint32_t)e.id | ((uint32_t)e.capacity << 16));
-  EXPECT_EQ(SpiFlashDevice.ProgramGranularity, e.granularity);
-  EXPECT_EQ(SpiFlashDevice.EraseBlockSize, e.erase_block);
-  EXPECT_EQ((uint32_t)ActivePartInfo.CommandSet.ProgramGranularity, e.granularity);
-  EXPECT_EQ((uint32_t)ActivePartInfo.CommandSet.EraseBlockSize, e.erase_block);
-  EXPECT_EQ(ActivePartInfo.CommandSet.Erase.Opcode, e.erase_opcode);
-  EXPECT_EQ(ActivePartInfo.CommandSet.Erase64K.Opcode, e.erase64k_opcode);
-  EXPECT_EQ(ActivePartInfo.GlobalUnlock != 0, e.global_unlock);
+  ASSERT_EQ(State().SelectedFlashDevice, &State().SpiFlashDevice);
+  ASSERT_NE(State().SpiFlashDevice.PartName, nullptr);
+  EXPECT_STREQ(State().SpiFlashDevice.PartName, e.name);
+  EXPECT_EQ(State().ActivePartInfo.FlashSize, e.size);
+  EXPECT_EQ(State().ActivePartInfo.JedecId, (uint32_t)e.id | ((uint32_t)e.capacity << 16));
+  EXPECT_EQ(State().SpiFlashDevice.ProgramGranularity, e.granularity);
+  EXPECT_EQ(State().SpiFlashDevice.EraseBlockSize, e.erase_block);
+  EXPECT_EQ((uint32_t)State().ActivePartInfo.CommandSet.ProgramGranularity, e.granularity);
+  EXPECT_EQ((uint32_t)State().ActivePartInfo.CommandSet.EraseBlockSize, e.erase_block);
+  EXPECT_EQ(State().ActivePartInfo.CommandSet.Erase.Opcode, e.erase_opcode);
+  EXPECT_EQ(State().ActivePartInfo.CommandSet.Erase64K.Opcode, e.erase64k_opcode);
+  EXPECT_EQ(State().ActivePartInfo.GlobalUnlock != 0, e.global_unlock);
   // The set-up always ends by writing the capability registers (no descriptor here).
   EXPECT_EQ(rig.spi->CapabilityWritten(0).has_value(), e.controller_setup);
   EXPECT_EQ(rig.spi->CapabilityWritten(1).has_value(), e.controller_setup);
@@ -144,7 +144,7 @@ TEST_P(CommandSetTest, CopiesTheAdjustedTemplate) {
   o.part = Part((uint8_t)(GetParam().id & 0xFF), (uint8_t)(GetParam().id >> 8), 0x17);
   FlashRig rig(o);
   rig.Start();
-  EXPECT_EQ(std::memcmp(&ActivePartInfo.CommandSet, &GetParam().expected, sizeof(SpiCommandSet)), 0);
+  EXPECT_EQ(std::memcmp(&State().ActivePartInfo.CommandSet, &GetParam().expected, sizeof(SpiCommandSet)), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Templates, CommandSetTest, ::testing::ValuesIn(kTemplates));
@@ -155,10 +155,10 @@ TEST(PartIdentification, UnknownOrAbsentPartLeavesEverythingAsAtLoad) {
     o.part = Part(bytes[0], bytes[1], bytes[2]);
     FlashRig rig(o);
     EXPECT_EQ(rig.Start(), EFI_SUCCESS);
-    EXPECT_EQ(SelectedFlashDevice, nullptr);
-    EXPECT_EQ(ActivePartInfo.FlashSize, 16 * MiB);
-    EXPECT_EQ(ActivePartInfo.JedecId, 0u);
-    EXPECT_EQ(SpiFlashDevice.PartName, nullptr);
+    EXPECT_EQ(State().SelectedFlashDevice, nullptr);
+    EXPECT_EQ(State().ActivePartInfo.FlashSize, 16 * MiB);
+    EXPECT_EQ(State().ActivePartInfo.JedecId, 0u);
+    EXPECT_EQ(State().SpiFlashDevice.PartName, nullptr);
     EXPECT_FALSE(rig.spi->CapabilityWritten(0).has_value());
   }
 }
@@ -176,23 +176,23 @@ TEST_P(FailedJedecRead, MatchesNoRow) {
   RigOptions o;
   o.part = Part(0xC8, 0x18, 0x17);  // no row, should the read go through
   FlashRig rig(o);
-  for (uint32_t i = 0; i < 3; ++i) MmioWrite8(spi::kDefaultSpiBar + spi::kDataBuffer + i, "\xEF\x40\x18"[i]);
+  for (uint32_t i = 0; i < 3; ++i) MmioWrite8(hw::kDefaultSpiBar + hw::kDataBuffer + i, "\xEF\x40\x18"[i]);
   const sim::CycleOutcome outcome = GetParam().outcome;
   rig.spi->fault = [outcome](uint8_t type, uint32_t) {
-    return type == spi::kCycleReadJedecId ? outcome : sim::CycleOutcome{};
+    return type == hw::kCycleReadJedecId ? outcome : sim::CycleOutcome{};
   };
   EXPECT_EQ(rig.Start(), EFI_SUCCESS);
-  EXPECT_EQ(SelectedFlashDevice, nullptr);
-  EXPECT_EQ(ActivePartInfo.JedecId, 0u);
-  EXPECT_EQ(SpiFlashDevice.PartName, nullptr);
+  EXPECT_EQ(State().SelectedFlashDevice, nullptr);
+  EXPECT_EQ(State().ActivePartInfo.JedecId, 0u);
+  EXPECT_EQ(State().SpiFlashDevice.PartName, nullptr);
   EXPECT_FALSE(rig.spi->CapabilityWritten(0).has_value());
   EXPECT_TRUE(rig.part->StatusWrites().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, FailedJedecRead,
-    ::testing::Values(FailedJedecCase{"CycleError", {spi::kHwStatusDone | spi::kHwStatusCycleError, 0}},
-                      FailedJedecCase{"AccessError", {spi::kHwStatusAccessError, 0}},
+    ::testing::Values(FailedJedecCase{"CycleError", {hw::kHwStatusDone | hw::kHwStatusCycleError, 0}},
+                      FailedJedecCase{"AccessError", {hw::kHwStatusAccessError, 0}},
                       FailedJedecCase{"NeverDone", {0, 5}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -201,9 +201,9 @@ TEST(PartIdentification, LongestNameIsTerminatedInTheBuffer) {
   o.part = Part(0x20, 0x71, 0x17);
   FlashRig rig(o);
   rig.Start();
-  ASSERT_EQ(std::string(PartNameBuffer), "STM/Micron/Numonyx 25PF/PX Series");
+  ASSERT_EQ(std::string(State().PartNameBuffer), "STM/Micron/Numonyx 25PF/PX Series");
   EXPECT_EQ(std::strlen("STM/Micron/Numonyx 25PF/PX Series"), 33u);
-  EXPECT_EQ(PartNameBuffer[33], '\0');
+  EXPECT_EQ(State().PartNameBuffer[33], '\0');
 }
 
 TEST(PartIdentification, EachIdentifierReadsTheIdentifierAfresh) {
@@ -212,7 +212,7 @@ TEST(PartIdentification, EachIdentifierReadsTheIdentifierAfresh) {
   o.part = Part(0xBF, 0x80, 0x80);
   FlashRig rig(o);
   rig.Start();
-  EXPECT_EQ(rig.CyclesOfType(spi::kCycleReadJedecId).size(), 4u);
+  EXPECT_EQ(rig.CyclesOfType(hw::kCycleReadJedecId).size(), 4u);
 }
 
 }  // namespace

@@ -50,9 +50,9 @@ TEST_P(ProtectionFeature, NeedsBothMsrBits) {
   rig.bus.SetMsr(0xCE, 0x00000000'00080000ull);  // other bits are kept
   sim::SetProtectionFeatureMsrs(rig.bus, GetParam().ce35, GetParam().m110);
   rig.Start();
-  EXPECT_EQ(SelectedFlashDevice, GetParam().selected ? &ProtectedFlashDevice : &SpiFlashDevice);
-  EXPECT_EQ(UnderlyingFlashDevice, GetParam().selected ? &SpiFlashDevice : nullptr);
-  EXPECT_STREQ(SpiFlashDevice.PartName, "Winbond 25X/Q Series");
+  EXPECT_EQ(State().SelectedFlashDevice, GetParam().selected ? &State().ProtectedFlashDevice : &State().SpiFlashDevice);
+  EXPECT_EQ(State().UnderlyingFlashDevice, GetParam().selected ? &State().SpiFlashDevice : nullptr);
+  EXPECT_STREQ(State().SpiFlashDevice.PartName, "Winbond 25X/Q Series");
 }
 
 INSTANTIATE_TEST_SUITE_P(Msrs, ProtectionFeature,
@@ -64,17 +64,17 @@ class WithoutService : public ::testing::TestWithParam<Smm::Kind> {};
 TEST_P(WithoutService, EraseIsDoneByTheUnderlyingRecordWithTheCallersAddressKind) {
   ProtectedRig p(GetParam());
   ASSERT_EQ(p.rig.Start(), EFI_SUCCESS);
-  ASSERT_EQ(SelectedFlashDevice, &ProtectedFlashDevice);
+  ASSERT_EQ(State().SelectedFlashDevice, &State().ProtectedFlashDevice);
   FillPattern(*p.rig.part, 0xA00000, 0x2000);
   p.rig.spi->ClearCycles();
-  EXPECT_EQ(ProtectedFlashDevice.Erase(0xFFA00000, 0x1000, TRUE), EFI_SUCCESS);
-  ASSERT_EQ(p.rig.CyclesOfType(spi::kCycleErase4K).size(), 1u);
-  EXPECT_EQ(p.rig.CyclesOfType(spi::kCycleErase4K)[0].address, 0xA00000u);
-  EXPECT_EQ(ProtectedFlashDevice.Erase(0xA01000, 0x1000, FALSE), EFI_SUCCESS);
-  EXPECT_EQ(p.rig.CyclesOfType(spi::kCycleErase4K).back().address, 0xA01000u);
+  EXPECT_EQ(State().ProtectedFlashDevice.Erase(0xFFA00000, 0x1000, TRUE), EFI_SUCCESS);
+  ASSERT_EQ(p.rig.CyclesOfType(hw::kCycleErase4K).size(), 1u);
+  EXPECT_EQ(p.rig.CyclesOfType(hw::kCycleErase4K)[0].address, 0xA00000u);
+  EXPECT_EQ(State().ProtectedFlashDevice.Erase(0xA01000, 0x1000, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(p.rig.CyclesOfType(hw::kCycleErase4K).back().address, 0xA01000u);
   EXPECT_TRUE(p.service->Requests().empty());
-  EXPECT_FALSE(ProtectedFlashDevice.BeginDeviceWrite());
-  EXPECT_TRUE(DeviceWriteSession);
+  EXPECT_FALSE(State().ProtectedFlashDevice.BeginDeviceWrite());
+  EXPECT_TRUE(State().DeviceWriteSession);
 }
 
 INSTANTIATE_TEST_SUITE_P(Smm, WithoutService, ::testing::Values(Smm::NoBase2, Smm::NoTable, Smm::NoService));
@@ -84,7 +84,7 @@ TEST(ProtectedService, EraseSendsOneRequestPerBlockAndExecutesEach) {
   p.rig.Start();
   FillPattern(*p.rig.part, 0xA00000, 0x3000);
   p.rig.spi->ClearCycles();
-  EXPECT_EQ(ProtectedFlashDevice.Erase(0xFFA00000, 0x2000, TRUE), EFI_SUCCESS);
+  EXPECT_EQ(State().ProtectedFlashDevice.Erase(0xFFA00000, 0x2000, TRUE), EFI_SUCCESS);
   ASSERT_EQ(p.service->Requests().size(), 2u);
   EXPECT_EQ(p.service->Requests()[0].kind, 'E');
   EXPECT_EQ(p.service->Requests()[0].address, 0xA00000u);
@@ -109,7 +109,7 @@ TEST_P(ServiceRetry, RetriesOnceAndReturnsTheSecondStatus) {
   p.rig.Start();
   FillPattern(*p.rig.part, 0xA00000, 0x1000);
   p.service->FailExecutes(GetParam().failures, EFI_ACCESS_DENIED);
-  EXPECT_EQ(ProtectedFlashDevice.Erase(0xA00000, 0x1000, FALSE), GetParam().status);
+  EXPECT_EQ(State().ProtectedFlashDevice.Erase(0xA00000, 0x1000, FALSE), GetParam().status);
   EXPECT_EQ(p.service->Requests().size(), GetParam().requests);
   EXPECT_EQ(p.rig.part->Contents()[0xA00000] == 0xFF, GetParam().erased);
 }
@@ -121,12 +121,12 @@ INSTANTIATE_TEST_SUITE_P(Failures, ServiceRetry,
 TEST(ProtectedService, EraseRangeItCannotCoverIsRefused) {
   ProtectedRig p(Smm::Service);
   p.rig.Start();
-  EXPECT_EQ(ProtectedFlashDevice.Erase(0xA00000, 0x800, FALSE), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(ProtectedFlashDevice.Erase(0xA00800, 0x1000, FALSE), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(ProtectedFlashDevice.Erase(0xFEFFF000, 0x1000, TRUE), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(ProtectedFlashDevice.Erase(0xA00000, 0, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(State().ProtectedFlashDevice.Erase(0xA00000, 0x800, FALSE), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(State().ProtectedFlashDevice.Erase(0xA00800, 0x1000, FALSE), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(State().ProtectedFlashDevice.Erase(0xFEFFF000, 0x1000, TRUE), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(State().ProtectedFlashDevice.Erase(0xA00000, 0, FALSE), EFI_SUCCESS);
   EXPECT_TRUE(p.service->Requests().empty());
-  EXPECT_TRUE(ProtectedFlashDevice.EraseBlock(0xFFA00000));
+  EXPECT_TRUE(State().ProtectedFlashDevice.EraseBlock(0xFFA00000));
   EXPECT_EQ(p.service->Requests().size(), 1u);
 }
 
@@ -136,7 +136,7 @@ TEST(ProtectedService, ProgramSendsTheWholeBufferInOneRequest) {
   std::vector<uint8_t> data(300);
   for (size_t i = 0; i < data.size(); ++i) data[i] = (uint8_t)i;
   UINT32 remaining = 300;
-  EXPECT_TRUE(ProtectedFlashDevice.Program(0xFFA000F0, data.data(), &remaining, TRUE));
+  EXPECT_TRUE(State().ProtectedFlashDevice.Program(0xFFA000F0, data.data(), &remaining, TRUE));
   EXPECT_EQ(remaining, 0u);
   ASSERT_EQ(p.service->Requests().size(), 1u);
   EXPECT_EQ(p.service->Requests()[0].kind, 'W');
@@ -151,7 +151,7 @@ TEST(ProtectedService, ProgramFailingTwiceIsFalseWithRemainingKept) {
   p.service->FailExecutes(2);
   uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   UINT32 remaining = 8;
-  EXPECT_FALSE(ProtectedFlashDevice.Program(0xA00000, data, &remaining, FALSE));
+  EXPECT_FALSE(State().ProtectedFlashDevice.Program(0xA00000, data, &remaining, FALSE));
   EXPECT_EQ(remaining, 8u);
   EXPECT_EQ(p.service->Requests().size(), 2u);
 }
@@ -162,12 +162,12 @@ TEST(ProtectedService, BlockAndDeviceWritesDoNothing) {
   p.rig.part->WriteStatus(0x1C);
   while (p.rig.part->Busy()) p.rig.part->ReadStatus();
   p.rig.spi->ClearCycles();
-  ProtectedFlashDevice.BeginBlockWrite(0xFFA00000, 0, TRUE);
-  ProtectedFlashDevice.EndBlockWrite(0xFFA00000, 0, TRUE);
-  EXPECT_TRUE(ProtectedFlashDevice.BeginDeviceWrite());
-  EXPECT_TRUE(ProtectedFlashDevice.BeginDeviceWrite());
+  State().ProtectedFlashDevice.BeginBlockWrite(0xFFA00000, 0, TRUE);
+  State().ProtectedFlashDevice.EndBlockWrite(0xFFA00000, 0, TRUE);
+  EXPECT_TRUE(State().ProtectedFlashDevice.BeginDeviceWrite());
+  EXPECT_TRUE(State().ProtectedFlashDevice.BeginDeviceWrite());
   EXPECT_TRUE(p.rig.spi->HwCycles().empty());
-  EXPECT_FALSE(DeviceWriteSession);
+  EXPECT_FALSE(State().DeviceWriteSession);
 }
 
 TEST(ProtectedPath, ReadAndEraseSizesComeFromTheUnderlyingRecord) {
@@ -176,11 +176,11 @@ TEST(ProtectedPath, ReadAndEraseSizesComeFromTheUnderlyingRecord) {
   FillPattern(*p.rig.part, 0x900000, 16);
   uint8_t buffer[16];
   UINT32 remaining = 16;
-  EXPECT_EQ(ProtectedFlashDevice.Read(0x900000, buffer, &remaining, FALSE), 16u);
+  EXPECT_EQ(State().ProtectedFlashDevice.Read(0x900000, buffer, &remaining, FALSE), 16u);
   EXPECT_EQ(std::memcmp(buffer, &p.rig.part->Contents()[0x900000], 16), 0);
   UINT32* list;
   UINT32 count;
-  ASSERT_TRUE(ProtectedFlashDevice.GetEraseBlockSizes(&list, &count));
+  ASSERT_TRUE(State().ProtectedFlashDevice.GetEraseBlockSizes(&list, &count));
   EXPECT_EQ(count, 2u);
 }
 
@@ -189,19 +189,19 @@ TEST(ProtectedPath, WithoutAnUnderlyingPartNothingUsesTheMissingRecord) {
   o.part = Part(0xC8, 0x18, 0x17);  // no row
   ProtectedRig p(Smm::NoTable, o);
   p.rig.Start();
-  ASSERT_EQ(SelectedFlashDevice, &ProtectedFlashDevice);
-  ASSERT_EQ(UnderlyingFlashDevice, nullptr);
+  ASSERT_EQ(State().SelectedFlashDevice, &State().ProtectedFlashDevice);
+  ASSERT_EQ(State().UnderlyingFlashDevice, nullptr);
   uint8_t buffer[16];
   UINT32 remaining = 16;
-  EXPECT_EQ(ProtectedFlashDevice.Read(0x900000, buffer, &remaining, FALSE), EFI_NOT_READY);
+  EXPECT_EQ(State().ProtectedFlashDevice.Read(0x900000, buffer, &remaining, FALSE), EFI_NOT_READY);
   UINT32* list;
   UINT32 count;
-  EXPECT_FALSE(ProtectedFlashDevice.GetEraseBlockSizes(&list, &count));
-  EXPECT_EQ(ProtectedFlashDevice.Erase(0x900000, 0x1000, FALSE), EFI_NOT_READY);
-  EXPECT_FALSE(ProtectedFlashDevice.Program(0x900000, buffer, &remaining, FALSE));
-  EXPECT_FALSE(ProtectedFlashDevice.BeginDeviceWrite());
-  ProtectedFlashDevice.BeginBlockWrite(0x900000, 0, FALSE);
-  ProtectedFlashDevice.EndDeviceWrite();
+  EXPECT_FALSE(State().ProtectedFlashDevice.GetEraseBlockSizes(&list, &count));
+  EXPECT_EQ(State().ProtectedFlashDevice.Erase(0x900000, 0x1000, FALSE), EFI_NOT_READY);
+  EXPECT_FALSE(State().ProtectedFlashDevice.Program(0x900000, buffer, &remaining, FALSE));
+  EXPECT_FALSE(State().ProtectedFlashDevice.BeginDeviceWrite());
+  State().ProtectedFlashDevice.BeginBlockWrite(0x900000, 0, FALSE);
+  State().ProtectedFlashDevice.EndDeviceWrite();
 }
 
 // The range HOB: a table only from a HOB whose data holds all N + 1 pairs.
@@ -229,14 +229,14 @@ TEST_P(RangeHob, CopiesPairsOnlyWhenPresent) {
   if (GetParam().fail_allocation) p.rig.platform->Memory().FailNextAllocations(1);
   p.rig.Start();
   if (!GetParam().table) {
-    EXPECT_EQ(ProtectedRanges, nullptr);
-    EXPECT_EQ(ProtectedRangeCount, 0);
+    EXPECT_EQ(State().ProtectedRanges, nullptr);
+    EXPECT_EQ(State().ProtectedRangeCount, 0);
     return;
   }
-  ASSERT_NE(ProtectedRanges, nullptr);
-  EXPECT_EQ(ProtectedRangeCount, 1);
-  EXPECT_EQ(ProtectedRanges[0].Start, 0x100000u);
-  EXPECT_EQ(ProtectedRanges[1].End, 0xA10000u);
+  ASSERT_NE(State().ProtectedRanges, nullptr);
+  EXPECT_EQ(State().ProtectedRangeCount, 1);
+  EXPECT_EQ(State().ProtectedRanges[0].Start, 0x100000u);
+  EXPECT_EQ(State().ProtectedRanges[1].End, 0xA10000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hobs, RangeHob,
@@ -255,14 +255,14 @@ TEST(ProtectedPath, ProgramOutsideTheRangesAtAnFeAddressUsesTheUnderlyingRecord)
   hobs.AddGuidHob(gProtectedRangeHobGuid, data.data(), data.size());
   p.rig.platform->InstallHobList(hobs);
   p.rig.Start();
-  ASSERT_NE(ProtectedRanges, nullptr);
+  ASSERT_NE(State().ProtectedRanges, nullptr);
   uint8_t byte = 0x12;
   UINT32 remaining = 1;
-  (void)ProtectedFlashDevice.Program(0xFE000100, &byte, &remaining, FALSE);
+  (void)State().ProtectedFlashDevice.Program(0xFE000100, &byte, &remaining, FALSE);
   EXPECT_TRUE(p.service->Requests().empty());
-  EXPECT_EQ(p.rig.CyclesOfType(spi::kCycleWrite).size(), 3u);  // refused beyond the part, three attempts
+  EXPECT_EQ(p.rig.CyclesOfType(hw::kCycleWrite).size(), 3u);  // refused beyond the part, three attempts
   remaining = 1;
-  EXPECT_TRUE(ProtectedFlashDevice.Program(0xA00100, &byte, &remaining, FALSE));
+  EXPECT_TRUE(State().ProtectedFlashDevice.Program(0xA00100, &byte, &remaining, FALSE));
   EXPECT_EQ(p.service->Requests().size(), 1u);
 }
 

@@ -28,7 +28,7 @@ TEST(SpiRead, SplitsAt256ByteBoundariesAndAt64Bytes) {
     chunks.push_back(n);
   }
   EXPECT_EQ(chunks, (std::vector<UINTN>{16, 64, 20}));
-  const auto reads = rig.CyclesOfType(spi::kCycleRead);
+  const auto reads = rig.CyclesOfType(hw::kCycleRead);
   ASSERT_EQ(reads.size(), 3u);
   EXPECT_EQ(reads[0].address, 0x1F0u);
   EXPECT_EQ(reads[0].control, 0x0F01);
@@ -58,9 +58,9 @@ class SpiReadFailure : public ::testing::TestWithParam<FailedCycle> {};
 
 TEST_P(SpiReadFailure, ReportsAnErrorAndKeepsRemaining) {
   FlashRig rig(DescriptorBoard());
-  for (uint32_t i = 0; i < 64; ++i) MmioWrite8(spi::kDefaultSpiBar + spi::kDataBuffer + i, 0x5A);  // stale bytes
+  for (uint32_t i = 0; i < 64; ++i) MmioWrite8(hw::kDefaultSpiBar + hw::kDataBuffer + i, 0x5A);  // stale bytes
   rig.spi->fault = [&](uint8_t type, uint32_t) {
-    return type == spi::kCycleRead ? GetParam().outcome : sim::CycleOutcome{};
+    return type == hw::kCycleRead ? GetParam().outcome : sim::CycleOutcome{};
   };
   uint8_t buffer[16] = {};
   UINT32 remaining = 16;
@@ -74,8 +74,8 @@ TEST_P(SpiReadFailure, ReportsAnErrorAndKeepsRemaining) {
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, SpiReadFailure,
-    ::testing::Values(FailedCycle{"CycleError", {spi::kHwStatusDone | spi::kHwStatusCycleError, 0}},
-                      FailedCycle{"AccessError", {spi::kHwStatusAccessError, 0}},
+    ::testing::Values(FailedCycle{"CycleError", {hw::kHwStatusDone | hw::kHwStatusCycleError, 0}},
+                      FailedCycle{"AccessError", {hw::kHwStatusAccessError, 0}},
                       FailedCycle{"NeverDone", {0, 5}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -135,7 +135,7 @@ TEST(DescriptorRead, NeedsTheSignature) {
   FlashRig rig(RigOptions{});
   uint8_t b[4];
   EXPECT_EQ(ReadDescriptorBytes(0, 4, b), EFI_INVALID_PARAMETER);
-  EXPECT_TRUE(rig.CyclesOfType(spi::kCycleRead).empty());
+  EXPECT_TRUE(rig.CyclesOfType(hw::kCycleRead).empty());
 }
 
 struct TranslateCase {
@@ -152,9 +152,9 @@ TEST_P(TranslateTest, BiosRegionEndsAt4GiB) {
   UINT32 linear = 0xDEAD;
   EXPECT_EQ(TranslateAddress(GetParam().address, &linear), GetParam().status);
   if (GetParam().status == EFI_SUCCESS) EXPECT_EQ(linear, GetParam().linear);
-  EXPECT_EQ(BiosRegionBase, 0x800000u);
-  EXPECT_EQ(BiosRegionLimit, 0xFFFFFFu);
-  EXPECT_EQ(FlashLimit, 0xFFFFFFu);
+  EXPECT_EQ(State().BiosRegionBase, 0x800000u);
+  EXPECT_EQ(State().BiosRegionLimit, 0xFFFFFFu);
+  EXPECT_EQ(State().FlashLimit, 0xFFFFFFu);
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, TranslateTest,
@@ -169,9 +169,9 @@ TEST(Translate, WithoutDescriptorUsesTheFlashSize) {
   UINT32 linear;
   EXPECT_EQ(TranslateAddress(0xFF000000, &linear), EFI_SUCCESS);
   EXPECT_EQ(linear, 0u);
-  EXPECT_EQ(BiosRegionLimit, 0xFFFFFFu);
-  EXPECT_EQ(FlashLimit, 0xFFFFFFu);
-  EXPECT_EQ(BiosRegionBase, 0u);
+  EXPECT_EQ(State().BiosRegionLimit, 0xFFFFFFu);
+  EXPECT_EQ(State().FlashLimit, 0xFFFFFFu);
+  EXPECT_EQ(State().BiosRegionBase, 0u);
 }
 
 TEST(Translate, BoundsAreComputedOnce) {
@@ -181,7 +181,7 @@ TEST(Translate, BoundsAreComputedOnce) {
   TranslateAddress(0xFF800000, &linear);
   rig.bus.ClearLog();
   TranslateAddress(0xFF900000, &linear);
-  EXPECT_EQ(rig.MmioAccessesIn(spi::kDefaultSpiBar, spi::kDefaultSpiBar + 0xFFF), 0u);
+  EXPECT_EQ(rig.MmioAccessesIn(hw::kDefaultSpiBar, hw::kDefaultSpiBar + 0xFFF), 0u);
 }
 
 class CompareTest : public ::testing::TestWithParam<bool> {};  // top swap: controller path
@@ -200,7 +200,7 @@ TEST_P(CompareTest, ErasedBlockAndOneChangedByte) {
   EXPECT_FALSE(CompareFlash(0xFFA00000, nullptr, 4096, TRUE, TRUE));
   EXPECT_FALSE(CompareFlash(0x00A00000, nullptr, 4096, TRUE, FALSE));
   // Through the controller only when top swap is indicated; from the map otherwise.
-  EXPECT_EQ(rig.CyclesOfType(spi::kCycleRead).empty(), !GetParam());
+  EXPECT_EQ(rig.CyclesOfType(hw::kCycleRead).empty(), !GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, CompareTest, ::testing::Bool());
@@ -215,7 +215,7 @@ TEST(Compare, RangeOutsideTheBiosRegionGoesThroughTheController) {
   std::vector<uint8_t> expected(rig.part->Contents().begin() + 0x7FFFC0, rig.part->Contents().begin() + 0x800040);
   // Starts below the BIOS region and runs into it.
   EXPECT_TRUE(CompareFlash(0x7FFFC0, expected.data(), 0x80, TRUE, FALSE));
-  EXPECT_FALSE(rig.CyclesOfType(spi::kCycleRead).empty());
+  EXPECT_FALSE(rig.CyclesOfType(hw::kCycleRead).empty());
 }
 
 TEST(Compare, BiosRegionBelowTheTopOfTheFlashIsReadWhereTranslationPutsIt) {
@@ -227,12 +227,12 @@ TEST(Compare, BiosRegionBelowTheTopOfTheFlashIsReadWhereTranslationPutsIt) {
   UINT32 linear = 0;
   ASSERT_EQ(TranslateAddress(0xFFC00000, &linear), EFI_SUCCESS);
   ASSERT_EQ(linear, 0x400000u);
-  ASSERT_EQ(FlashLimit, 0xFFFFFFu);
+  ASSERT_EQ(State().FlashLimit, 0xFFFFFFu);
   FillPattern(*rig.part, 0x400000, 64);
   std::vector<uint8_t> expected(rig.part->Contents().begin() + 0x400000, rig.part->Contents().begin() + 0x400040);
   rig.spi->ClearCycles();
   EXPECT_TRUE(CompareFlash(0xFFC00000, expected.data(), 64, TRUE, TRUE));
-  EXPECT_TRUE(rig.CyclesOfType(spi::kCycleRead).empty()) << "the memory map shows the BIOS region";
+  EXPECT_TRUE(rig.CyclesOfType(hw::kCycleRead).empty()) << "the memory map shows the BIOS region";
   expected[63] ^= 1;
   EXPECT_FALSE(CompareFlash(0xFFC00000, expected.data(), 64, TRUE, TRUE));
 }
@@ -257,13 +257,13 @@ TEST_P(HiddenController, NoFlashWorkAndNothingAtTheTopOfTheAddressSpace) {
   o.controller.hidden = GetParam().hidden;
   FlashRig rig(o);
   EXPECT_EQ(rig.Start(), EFI_SUCCESS);
-  EXPECT_EQ(SelectedFlashDevice, nullptr);
-  EXPECT_EQ(SpiBar, 0u);
+  EXPECT_EQ(State().SelectedFlashDevice, nullptr);
+  EXPECT_EQ(State().SpiBar, 0u);
   uint8_t b[4];
   UINT32 remaining = 4;
   EXPECT_TRUE(EFI_ERROR(ReadFlashChunk(0, b, &remaining, FALSE)));
-  EXPECT_TRUE(EFI_ERROR(SpiFlashDevice.Erase(0, 4096, FALSE)));
-  EXPECT_FALSE(SpiFlashDevice.Program(0, b, &remaining, FALSE));
+  EXPECT_TRUE(EFI_ERROR(State().SpiFlashDevice.Erase(0, 4096, FALSE)));
+  EXPECT_FALSE(State().SpiFlashDevice.Program(0, b, &remaining, FALSE));
   for (const sim::BusAccess& a : rig.bus.Log()) {
     if (a.kind != sim::BusAccess::MmioRead && a.kind != sim::BusAccess::MmioWrite) continue;
     EXPECT_TRUE(a.address >= 0xC0000000 && a.address < 0xD0000000) << sim::ToString(a);
@@ -271,7 +271,7 @@ TEST_P(HiddenController, NoFlashWorkAndNothingAtTheTopOfTheAddressSpace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bar0, HiddenController,
-                         ::testing::Values(HiddenCase{"AllOnes", spi::kDefaultSpiBar, true},
+                         ::testing::Values(HiddenCase{"AllOnes", hw::kDefaultSpiBar, true},
                                            HiddenCase{"Zero", 0, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 

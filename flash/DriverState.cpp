@@ -1,0 +1,30 @@
+// The driver's state, constant-initialised: its values at image load.
+#include "flash/PartTable.h"
+
+constinit FLASH_DRIVER_STATE gFlash = {
+    .SpiBar = spi::kBar0AtLoad,
+    .FlashMapBase = kFlashMapBaseAtLoad,
+    .BiosRegionBase = 0,
+    .BiosRegionLimit = 0,
+    .FlashLimit = 0,
+    .VirtualMode = FALSE,
+    .ActivePartInfo = {{}, kDefaultFlashSize, 0, FALSE},
+    .PartNameBuffer = {},
+    .SpiFlashDevice = {ReadFlashChunk, SpiEraseBlock, SpiErase, SpiProgram, SpiBeginBlockWrite, SpiEndBlockWrite,
+                       SpiBeginDeviceWrite, SpiEndDeviceWrite, SpiGetEraseBlockSizes, SpiVirtualFixup, 1, 4096,
+                       nullptr},
+    .ProtectedFlashDevice = {ProtectedRead, ProtectedEraseBlock, ProtectedErase, ProtectedProgram,
+                             ProtectedBeginBlockWrite, ProtectedEndBlockWrite, ProtectedBeginDeviceWrite,
+                             ProtectedEndDeviceWrite, ProtectedGetEraseBlockSizes, ProtectedVirtualFixup, 1, 4096,
+                             nullptr},
+    .SelectedFlashDevice = nullptr,
+    .UnderlyingFlashDevice = nullptr,
+    .Allow64KErase = TRUE,
+    .DeviceWriteSession = FALSE,
+    .EraseSizeList = {},
+    .ProtectedRangeCount = 0,
+    .ProtectedRanges = nullptr,
+    .SmmBase2 = nullptr,
+    .Smst = nullptr,
+    .ProtectedService = nullptr,
+};
