@@ -17,9 +17,12 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 include_directories(${PROJECT_SOURCE_DIR})
 
 # Flags for code that is driver code (it is also built for the firmware images): no
-# exceptions, no RTTI, hidden symbols.
-set(DRIVER_HOST_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics -fvisibility=hidden
-                      -fvisibility-inlines-hidden)
+# exceptions, no RTTI, hidden symbols. A halt or a reset ends an image by an exception
+# the platform throws through the driver's frames, so they keep unwind tables (the x86-64
+# default, stated so that no later flag drops it); the host callers' side of that path
+# is sim/loader/ImageCall.h.
+set(DRIVER_HOST_FLAGS -fno-exceptions -fasynchronous-unwind-tables -fno-rtti -fno-threadsafe-statics
+                      -fvisibility=hidden -fvisibility-inlines-hidden)
 
 # Symbols every host image exports: its entry point and the support layer's hooks through
 # which the virtual platform attaches its bus and reads the support state.

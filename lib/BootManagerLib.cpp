@@ -77,7 +77,10 @@ UINTN LowestFreeNumber(const ORDER& Order) {
 }
 
 // Walks a FilePathList: every node at least a header long and inside the list, the last
-// node an end-of-entire-path node ending exactly at the end of the list.
+// node an end-of-entire-path node ending exactly at the end of the list, and every
+// end-of-entire-path node exactly a header long (in UEFI 2.10 the end node has length
+// 4). The writer takes a path's size with the same rule (GetDevicePathSize), so
+// whatever is read here can be written back.
 bool FilePathListValid(ByteView List) {
   if (List.Size() < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return false;
   ByteReader Reader(List);
@@ -86,6 +89,7 @@ bool FilePathListValid(ByteView List) {
   while (!Reader.AtEnd()) {
     if (!ReadDevicePathNode(Reader, &Node)) return false;
     EndedPath = Node.IsEnd() != FALSE;
+    if (EndedPath && Node.Bytes.Size() != sizeof(EFI_DEVICE_PATH_PROTOCOL)) return false;
   }
   return EndedPath;
 }

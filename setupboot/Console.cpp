@@ -21,9 +21,8 @@ constexpr UINTN kSetupRows = 25;
 // The user's ConIn, held from DisableConsoleInput until RestoreConsoleInput.
 constinit VOID* mSavedConIn = nullptr;
 constinit UINTN mSavedConInSize = 0;
-// A disable happened and no restore since: ConIn now holds the empty value written by
-// this driver, not the user's.
-constinit BOOLEAN mConsoleInputDisabled = FALSE;
+// ConIn was last written by this driver with the empty value and not put back since.
+constinit BOOLEAN mConInEmptied = FALSE;
 
 struct SAVED_CONSOLE_MODE {
   INT32 TextMode;
@@ -130,31 +129,34 @@ constinit VELLMOOR_CONSOLE_PROTOCOL gVellmoorConsole = {
     SetSetupConsoleMode};
 
 EFI_STATUS EFIAPI DisableConsoleInput() {
-  // A second disable before the restore keeps the user's copy: ConIn now holds only the
-  // empty value written by the first.
-  if (!mConsoleInputDisabled) {
-    ReleaseSavedConIn();
+  // While a copy is held (a disable and no restore since) it is the user's console input
+  // and a later disable keeps it. Without one, whatever ConIn holds now is taken, also
+  // when an earlier disable found none: the platform may have written one since.
+  if (mSavedConIn == nullptr) {
     VOID* Copy = nullptr;
     UINTN Size = 0;
     EFI_STATUS Status = GetVariable2(EFI_CON_IN_VARIABLE_NAME, &gEfiGlobalVariableGuid, &Copy, &Size);
     // Only an absent ConIn may be emptied without a copy: one that is there but could not
     // be read (no pool, a device error) would be lost with no way back.
     if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) return Status;
-    if (!EFI_ERROR(Status)) {
+    // The empty value this driver wrote itself is not user input: nothing to put back.
+    const bool OwnEmptyValue = mConInEmptied && !EFI_ERROR(Status) && Size == sizeof(kEmptyConsoleInput) &&
+                               CompareMem(Copy, &kEmptyConsoleInput, sizeof(kEmptyConsoleInput)) == 0;
+    if (!EFI_ERROR(Status) && !OwnEmptyValue) {
       mSavedConIn = Copy;
       mSavedConInSize = Size;
+    } else {
+      FreePool(Copy);
     }
-    mConsoleInputDisabled = TRUE;
   }
-  return gRT->SetVariable(EFI_CON_IN_VARIABLE_NAME, &gEfiGlobalVariableGuid, kConInAttributes, sizeof(kEmptyConsoleInput),
-                          &kEmptyConsoleInput);
+  EFI_STATUS Status = gRT->SetVariable(EFI_CON_IN_VARIABLE_NAME, &gEfiGlobalVariableGuid, kConInAttributes,
+                                       sizeof(kEmptyConsoleInput), &kEmptyConsoleInput);
+  if (!EFI_ERROR(Status)) mConInEmptied = TRUE;
+  return Status;
 }
 
 EFI_STATUS EFIAPI RestoreConsoleInput() {
-  if (mSavedConIn == nullptr || mSavedConInSize == 0) {
-    mConsoleInputDisabled = FALSE;
-    return EFI_NOT_FOUND;
-  }
+  if (mSavedConIn == nullptr || mSavedConInSize == 0) return EFI_NOT_FOUND;
   VellmoorRecordToggleState();
   EFI_STATUS Status = gRT->SetVariable(EFI_CON_IN_VARIABLE_NAME, &gEfiGlobalVariableGuid, kConInAttributes, mSavedConInSize,
                                        mSavedConIn);
@@ -162,7 +164,7 @@ EFI_STATUS EFIAPI RestoreConsoleInput() {
   // left of the user's console input, so it is kept for another try.
   if (EFI_ERROR(Status)) return Status;
   ReleaseSavedConIn();
-  mConsoleInputDisabled = FALSE;
+  mConInEmptied = FALSE;
   return Status;
 }
 

@@ -1,5 +1,8 @@
-// HOB list lookups. The walk trusts nothing in the list: a HOB whose length is shorter
-// than its own header ends the walk as if the list ended there.
+// HOB list lookups. A HOB whose length is shorter than its own header ends the walk as
+// if the list ended there. When the list starts with a plausible hand-off (PHIT) HOB, its
+// EfiEndOfHobList bounds every walk that starts inside the list: a HOB that would reach
+// past the end HOB ends the walk. Without that bound a walk relies on the lengths it
+// reads and on the end HOB.
 #pragma once
 
 #include "support/ByteView.h"

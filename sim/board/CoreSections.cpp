@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sim/board/BoardJson.h"
+#include "sim/board/KnownStructures.h"
 #include "sim/board/PcdSection.h"
 #include "sim/boot/Scenario.h"
 #include "sim/dxe/HobBuilder.h"
@@ -44,7 +45,9 @@ void AddHob(HobBuilder& hobs, const json& h, const std::string& at) {
     if (data.size() > 0xFFF8 - sizeof(EFI_HOB_GUID_TYPE))
       throw BoardError(at, "GUID HOB data too long (at most " + std::to_string(0xFFF8 - sizeof(EFI_HOB_GUID_TYPE)) +
                                " bytes)");
-    hobs.AddGuidHob(GetGuid(h, at, "guid"), data.data(), data.size());
+    const EFI_GUID guid = GetGuid(h, at, "guid");
+    CheckKnownStructure(guid, GuidUse::kGuidHob, data, true, at);
+    hobs.AddGuidHob(guid, data.data(), data.size());
   } else if (type == "fv" || type == "fv2" || type == "fv3") {
     CheckKeys(h, at, {"type", "base", "length", "fv_name", "file_name", "authentication_status", "extracted"});
     uint64_t base = GetUint(h, at, "base", ~0ull), length = GetUint(h, at, "length", ~0ull);
@@ -59,6 +62,7 @@ void AddHob(HobBuilder& hobs, const json& h, const std::string& at) {
   } else if (type == "raw") {
     CheckKeys(h, at, {"type", "hex"});
     std::vector<uint8_t> bytes = ParseHex(GetString(h, at, "hex"), at + "/hex");
+    CheckGuidHobsIn(bytes, at + "/hex");
     hobs.AddRaw(bytes.data(), bytes.size());
   } else {
     throw BoardError(at + "/type", "unknown HOB type \"" + type + "\" (guid, fv, fv2, fv3, raw)");
@@ -87,6 +91,7 @@ void ConfigureConfigTables(Scenario& scenario, const json& board) {
     CheckKeys(t, at, {"guid", "hex", "utf16", "ascii", "u8", "u16", "u32", "u64", "bytes"});
     EFI_GUID guid = GetGuid(t, at, "guid");
     std::vector<uint8_t> data = GetData(t, at);
+    CheckKnownStructure(guid, GuidUse::kConfigTable, data, true, at);
     void* table = scenario.Keep(data.data(), data.size());
     EFI_STATUS s = scenario.platform().BootServices()->InstallConfigurationTable(&guid, table);
     if (EFI_ERROR(s)) throw BoardError(at, "the table could not be installed: " + StatusName(s));
@@ -116,7 +121,9 @@ void ConfigureProtocols(Scenario& scenario, const json& board) {
     CheckKeys(p, at, {"guid", "hex", "utf16", "ascii", "u8", "u16", "u32", "u64", "bytes"});
     EFI_GUID guid = GetGuid(p, at, "guid");
     void* iface = nullptr;
-    if (p.size() > 1) {
+    const bool has_data = p.size() > 1;
+    CheckKnownStructure(guid, GuidUse::kProtocol, has_data ? GetData(p, at) : std::vector<uint8_t>(), has_data, at);
+    if (has_data) {
       std::vector<uint8_t> data = GetData(p, at);
       iface = scenario.Keep(data.data(), data.size());
     }

@@ -22,6 +22,7 @@
 #include "sim/inspect/DevicePathText.h"
 #include "sim/services/security/SecurityModels.h"
 #include "sim/services/storage/Storage.h"
+#include "sim/loader/ImageCall.h"
 
 namespace sim {
 namespace {
@@ -508,7 +509,7 @@ class SecuritySection : public BoardSection {
       VOID* image = nullptr;
       UINTN size = 0;
       BOOLEAN boot_option = FALSE;
-      if (d->GetImageInfo(d, i, &path, &image, &size, &boot_option) != EFI_SUCCESS) break;
+      if (CallImage(d->GetImageInfo, d, i, &path, &image, &size, &boot_option) != EFI_SUCCESS) break;
       out.push_back({{"device_path", DevicePathText(DevicePathBytes(path))}, {"boot_option", boot_option != FALSE}});
     }
     return out;

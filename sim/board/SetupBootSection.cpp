@@ -21,6 +21,7 @@
 #include "sim/services/pcd/PcdService.h"
 #include "sim/services/setupboot/LoadOptionView.h"
 #include "sim/services/setupboot/FeatureRecordService.h"
+#include "sim/loader/ImageCall.h"
 #include "uefi/GlobalVariable.h"
 #include "uefi/Guids.h"
 #include "uefi/Platform/PlatformPcd.h"
@@ -196,7 +197,7 @@ class SetupBootSection final : public BoardSection {
         result["status"] = "EFI_NOT_FOUND";
       } else {
         EFI_STATUS s = EFI_SUCCESS;
-        bool done = RunAsDriver(scenario, [&] { s = control->Launch(enable, reserved, flags, value); });
+        bool done = RunAsDriver(scenario, [&] { s = CallImage(control->Launch, enable, reserved, flags, value); });
         result["status"] = done ? StatusName(s) : "ended";
       }
       result["state"] = State(scenario);
@@ -218,15 +219,15 @@ class SetupBootSection final : public BoardSection {
       } else {
         RunAsDriver(scenario, [&] {
           if (member == "IsAvailable") {
-            result["returned"] = console->IsAvailable() != FALSE;
+            result["returned"] = CallImage(console->IsAvailable) != FALSE;
           } else if (member == "GetLaunchFlag") {
-            result["returned"] = console->GetLaunchFlag() != FALSE;
+            result["returned"] = CallImage(console->GetLaunchFlag) != FALSE;
           } else if (member == "DisableConsoleInput") {
-            result["status"] = StatusName(console->DisableConsoleInput());
+            result["status"] = StatusName(CallImage(console->DisableConsoleInput));
           } else if (member == "RestoreConsoleInput") {
-            result["status"] = StatusName(console->RestoreConsoleInput());
+            result["status"] = StatusName(CallImage(console->RestoreConsoleInput));
           } else {
-            result["status"] = StatusName(console->SetSetupConsoleMode());
+            result["status"] = StatusName(CallImage(console->SetSetupConsoleMode));
           }
         });
       }

@@ -5,6 +5,7 @@
 
 #include "sim/board/BoardJson.h"
 #include "sim/boot/Scenario.h"
+#include "sim/loader/ImageCall.h"
 #include "uefi/All.h"
 
 namespace sim {
@@ -109,7 +110,7 @@ void Scenario::StartImages(json& report) {
     EFI_STATUS status = EFI_SUCCESS;
     EFI_IMAGE_ENTRY_POINT entry_point = rec.image->Entry();
     EFI_SYSTEM_TABLE* st = platform_->SystemTable();
-    bool completed = RunForImage(handle, [&] { status = entry_point(handle, st); });
+    bool completed = RunForImage(handle, [&] { status = CallImage(entry_point, handle, st); });
     if (completed) {
       rec.entry_status = status;
       entry["entry_status"] = StatusName(status);
@@ -141,10 +142,11 @@ EFI_STATUS Scenario::LoadImage(const std::vector<uint8_t>& device_path, const st
   bool completed = true;
   if (security2 != nullptr) {
     completed = RunForImage(owner, [&] {
-      status = security2->FileAuthentication(security2, path, buffer, file.size(), boot_policy ? TRUE : FALSE);
+      status = CallImage(security2->FileAuthentication, security2, path, buffer, file.size(),
+                         (BOOLEAN)(boot_policy ? TRUE : FALSE));
     });
   } else if (security != nullptr) {
-    completed = RunForImage(owner, [&] { status = security->FileAuthenticationState(security, 0, path); });
+    completed = RunForImage(owner, [&] { status = CallImage(security->FileAuthenticationState, security, 0, path); });
   }
   if (!completed) return EFI_ABORTED;
   if (EFI_ERROR(status)) return status;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "sim/dxe/Platform.h"
+#include "sim/loader/ImageCall.h"
 
 namespace sim {
 
@@ -109,7 +110,7 @@ void EventServices::DispatchLevel(EFI_TPL level) {
     ++notifications_run_;
     {
       Platform::ImageScope scope(platform_, ev->owner);
-      fn(handle, ctx);  // may close `ev`; it is not touched afterwards
+      CallImage(fn, handle, ctx);  // may close `ev`; it is not touched afterwards
     }
     if (tpl_ != level) {
       platform_.RecordFault("notification", "returned at TPL " + std::to_string(tpl_) + " instead of " +

@@ -73,8 +73,27 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadCase{"NotJson", "{ \"name\": ", "not valid JSON"},
                       BadCase{"UnknownKey", R"({"colour": "red"})", "/colour: unknown key"},
                       BadCase{"WrongType", R"({"variables": 5})", "/variables: expected an array"},
-                      BadCase{"MissingFile", nullptr, "/nonexistent/board.json"}),
+                      BadCase{"MissingFile", nullptr, "/nonexistent/board.json"},
+                      BadCase{"OneByteHobList", R"({"config_tables": [{"guid": "EfiHobList", "u8": 1}]})",
+                              "/config_tables/0: gEfiHobListGuid configuration table is not a HOB list"},
+                      BadCase{"OneByteDevicePath",
+                              R"({"protocols": [{"guid": "09576E91-6D3F-11D2-8E39-00A0C969723B", "u8": 1}]})",
+                              "/protocols/0: gEfiDevicePathProtocolGuid protocol interface is not a device path"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A board too short for a well-known structure is a board error (status 2), not a
+// crash of the platform.
+TEST(Cli, ABoardTooShortForAKnownStructureIsABoardError) {
+  for (const char* board : {R"({"config_tables": [{"guid": "EfiHobList", "u8": 1}]})",
+                            R"({"protocols": [{"guid": "09576E91-6D3F-11D2-8E39-00A0C969723B", "u8": 1}]})",
+                            R"({"hobs": [{"type": "guid", "guid": "C2D628A1-DD7A-4865-A8EC-8961F357F863", "u8": 1}]})"}) {
+    RunResult r = Dxesim("boot --board " + WriteBoard("dxesim-cli-short.json", board).string());
+    EXPECT_EQ(r.status, 2) << board << "\n" << r.out;
+    const bool says_why =
+        r.out.find("shorter than its structure") != std::string::npos || r.out.find("is not a") != std::string::npos;
+    EXPECT_TRUE(says_why) << r.out;
+  }
+}
 
 TEST(Cli, OutWritesTheStoreAndTheReport) {
   fs::path dir = fs::temp_directory_path() / "dxesim-cli-out";

@@ -323,4 +323,72 @@ TEST_F(BootManagerLib, InitializeRefusesMissingDescriptionOrPath) {
   EfiBootManagerFreeLoadOption(&o);
 }
 
+// ---- Reader and writer agree on what a file path list is ----------------------------
+
+// A stored option whose FilePathList is exactly the given bytes.
+std::vector<uint8_t> StoredWithPathList(const std::vector<uint8_t>& list) {
+  std::vector<uint8_t> out = StoredOption(1, u"d", {});
+  out.resize(out.size() - 4);  // StoredOption's own end node
+  const uint16_t len = (uint16_t)list.size();
+  std::memcpy(out.data() + 4, &len, 2);
+  out.insert(out.end(), list.begin(), list.end());
+  return out;
+}
+
+struct PathListCase {
+  const char* name;
+  std::vector<uint8_t> list;
+  bool valid;
+};
+void PrintTo(const PathListCase& c, std::ostream* os) { *os << c.name; }
+
+class FilePathListRule : public BootManagerLib, public ::testing::WithParamInterface<PathListCase> {};
+
+// An end-of-entire-path node is 4 bytes long: a stored option is read exactly when its
+// path could be written, and what is read is written back byte for byte.
+TEST_P(FilePathListRule, ParsesExactlyWhatTheWriterAccepts) {
+  const PathListCase& c = GetParam();
+  const std::vector<uint8_t> stored = StoredWithPathList(c.list);
+
+  EFI_BOOT_MANAGER_LOAD_OPTION parsed;
+  const BOOLEAN parses = EfiBootManagerParseLoadOption(stored.data(), stored.size(), &parsed);
+  EXPECT_EQ(parses != FALSE, c.valid);
+
+  EFI_BOOT_MANAGER_LOAD_OPTION built;
+  const EFI_STATUS init = EfiBootManagerInitializeLoadOption(&built, 1, LoadOptionTypeSysPrep, 1, u"d",
+                                                             (const EFI_DEVICE_PATH_PROTOCOL*)c.list.data(), nullptr, 0);
+  EXPECT_EQ(init, c.valid ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
+  if (!EFI_ERROR(init)) EfiBootManagerFreeLoadOption(&built);
+
+  if (parses) {
+    parsed.OptionNumber = 1;
+    parsed.OptionType = LoadOptionTypeSysPrep;
+    EXPECT_EQ(EfiBootManagerLoadOptionToVariable(&parsed), EFI_SUCCESS);
+    ASSERT_NE(Var(u"SysPrep0001"), nullptr);
+    EXPECT_EQ(Var(u"SysPrep0001")->data, stored);
+    EfiBootManagerFreeLoadOption(&parsed);
+  }
+
+  // Listed in the order, a path the writer refuses is a malformed option and goes.
+  Preload(u"SysPrep0002", stored);
+  Preload(u"SysPrepOrder", U16({2}));
+  UINTN count = 0;
+  EFI_BOOT_MANAGER_LOAD_OPTION* options = EfiBootManagerGetLoadOptions(&count, LoadOptionTypeSysPrep);
+  EXPECT_EQ(count, c.valid ? 1u : 0u);
+  if (options != nullptr) EfiBootManagerFreeLoadOptions(options, count);
+  EXPECT_EQ(Var(u"SysPrep0002") != nullptr, c.valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FilePathListRule,
+    ::testing::Values(
+        PathListCase{"EndNodeOfFourBytes", {4, 6, 8, 0, 1, 2, 3, 4, 0x7F, 0xFF, 4, 0}, true},
+        PathListCase{"EndNodeAlone", {0x7F, 0xFF, 4, 0}, true},
+        PathListCase{"EndOfInstanceThenEnd", {4, 6, 4, 0, 0x7F, 0x01, 4, 0, 4, 6, 4, 0, 0x7F, 0xFF, 4, 0}, true},
+        PathListCase{"EndNodeOfEightBytes", {4, 6, 8, 0, 1, 2, 3, 4, 0x7F, 0xFF, 8, 0, 0, 0, 0, 0}, false},
+        PathListCase{"EndNodeAloneOfEightBytes", {0x7F, 0xFF, 8, 0, 0, 0, 0, 0}, false},
+        PathListCase{"EndNodeOfFiveBytes", {0x7F, 0xFF, 5, 0, 0}, false},
+        PathListCase{"FirstPathEndsInEightBytes", {0x7F, 0xFF, 8, 0, 0, 0, 0, 0, 0x7F, 0xFF, 4, 0}, false}),
+    [](const ::testing::TestParamInfo<PathListCase>& i) { return std::string(i.param.name); });
+
 }  // namespace

@@ -444,6 +444,23 @@ TEST_F(VellmoorTest, LockedLaunchWhereEverythingSucceeds) {
   EXPECT_TRUE(Console()->GetLaunchFlag());
 }
 
+// The first locked launch finds no ConIn; the platform writes one before the second: the
+// application's restore gives it back.
+TEST_F(VellmoorTest, SecondLockedLaunchKeepsAConInWrittenSinceTheFirst) {
+  const std::vector<uint8_t> user_con_in = {2, 1, 0x0C, 0, 0xD0, 0x41, 3, 0x0A, 0, 0, 0, 0, 0x7F, 0xFF, 4, 0};
+  AddVolume(kFvA);
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EXPECT_EQ(Launch(1, 0xC0), EFI_SUCCESS);
+  EXPECT_EQ(Var(u"ConIn")->data, kEmptyConIn);
+  Preload(u"ConIn", user_con_in);
+  EXPECT_EQ(Launch(1, 0xC0), EFI_SUCCESS);
+  EXPECT_EQ(Var(u"ConIn")->data, kEmptyConIn);
+  VELLMOOR_CONSOLE_PROTOCOL* console = Console();
+  ASSERT_NE(console, nullptr);
+  EXPECT_EQ(AsImage([&] { return console->RestoreConsoleInput(); }), EFI_SUCCESS);
+  EXPECT_EQ(Var(u"ConIn")->data, user_con_in);
+}
+
 TEST_F(VellmoorTest, LockedLaunchWithEnableZeroDeletesTheOldOptionAndAborts) {
   PreloadOption(2, u"VellmoorBoot");
   PreloadOrder({2});
@@ -574,6 +591,40 @@ TEST_F(ConsoleInput, AbsentConInBecomesEmptyAndStaysSo) {
   EXPECT_EQ(Var(u"ConIn")->data, kEmptyConIn);
   EXPECT_EQ(Restore(), EFI_NOT_FOUND);
   EXPECT_EQ(Var(u"ConIn")->data, kEmptyConIn);
+}
+
+// Without a copy held, a disable takes what ConIn holds now: one the platform wrote after
+// an earlier disable found none is the user's and comes back at the restore.
+TEST_F(ConsoleInput, AConInWrittenAfterADisableThatFoundNoneIsKept) {
+  EXPECT_EQ(Disable(), EFI_SUCCESS);
+  EXPECT_EQ(Var(u"ConIn")->data, kEmptyConIn);
+  Preload(u"ConIn", user_con_in);
+  EXPECT_EQ(Disable(), EFI_SUCCESS);
+  EXPECT_EQ(Var(u"ConIn")->data, kEmptyConIn);
+  EXPECT_EQ(Restore(), EFI_SUCCESS);
+  EXPECT_EQ(Var(u"ConIn")->data, user_con_in);
+  EXPECT_EQ(Var(u"ConIn")->attributes, kNvBsRt);
+  EXPECT_EQ(Restore(), EFI_NOT_FOUND);
+}
+
+// The empty value this driver wrote is no user input, also after a restore that had
+// nothing to put back; the same bytes found before any disable are the user's.
+TEST_F(ConsoleInput, TheDriversOwnEmptyValueIsNotTakenForUserInput) {
+  EXPECT_EQ(Disable(), EFI_SUCCESS);
+  EXPECT_EQ(Restore(), EFI_NOT_FOUND);
+  EXPECT_EQ(Disable(), EFI_SUCCESS);
+  TakeWrites();
+  EXPECT_EQ(Restore(), EFI_NOT_FOUND);
+  EXPECT_TRUE(TakeWrites().empty());
+  EXPECT_EQ(Var(u"ConIn")->data, kEmptyConIn);
+}
+
+TEST_F(ConsoleInput, AnEmptyValueTheUserHadIsPutBack) {
+  Preload(u"ConIn", kEmptyConIn);
+  EXPECT_EQ(Disable(), EFI_SUCCESS);
+  EXPECT_EQ(Restore(), EFI_SUCCESS);
+  EXPECT_EQ(Var(u"ConIn")->data, kEmptyConIn);
+  EXPECT_NE(Var(u"VlmToggleState", gVlmToggleStateGuid), nullptr);
 }
 
 // A ConIn that is there but cannot be copied (no pool for the copy) is not replaced: the

@@ -81,6 +81,60 @@ TEST_F(HobLibTest, AHobLengthReachingPastTheEndStopsInsideTheListPages) {
   }
 }
 
+// The hand-off HOB's EfiEndOfHobList bounds the walk. The list here is a PHIT, a CPU HOB
+// whose length jumps over the end HOB, and the end HOB; behind the list lie bytes that
+// look like a GUID HOB of the GUID looked for.
+class HandoffBound : public HobLibTest {
+ protected:
+  static constexpr size_t kListSize = sizeof(EFI_HOB_HANDOFF_INFO_TABLE) + 16 + sizeof(EFI_HOB_GENERIC_HEADER);
+  void SetUp() override {
+    sim::HobBuilder hobs;
+    hobs.AddRawHeader(EFI_HOB_TYPE_CPU, 16, 8);
+    ASSERT_EQ(hobs.Size(), kListSize);
+    VOID* mem = nullptr;
+    ASSERT_EQ(platform_.BootServices()->AllocatePool(EfiBootServicesData, kListSize + 32, &mem), EFI_SUCCESS);
+    list_ = static_cast<UINT8*>(mem);
+    const std::vector<uint8_t> bytes = hobs.Build(reinterpret_cast<uintptr_t>(list_), 0, 0);
+    std::memcpy(list_, bytes.data(), bytes.size());
+    const UINT16 jump = 16 + sizeof(EFI_HOB_GENERIC_HEADER);
+    std::memcpy(list_ + sizeof(EFI_HOB_HANDOFF_INFO_TABLE) + 2, &jump, 2);
+    const UINT8 behind[32] = {0x04, 0x00, 32, 0x00};
+    std::memcpy(list_ + kListSize, behind, sizeof behind);
+    std::memcpy(list_ + kListSize + 8, &kBoardGuid, sizeof kBoardGuid);
+    ASSERT_EQ(platform_.Tables().InstallConfigurationTable(&gEfiHobListGuid, list_), EFI_SUCCESS);
+  }
+  void SetEnd(UINT64 end) {
+    std::memcpy(list_ + EFI_OFFSET_OF(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList), &end, sizeof end);
+    Start(nullptr);
+  }
+  UINT64 At(size_t offset) const { return reinterpret_cast<uintptr_t>(list_) + offset; }
+  UINT8* list_ = nullptr;
+};
+
+TEST_F(HandoffBound, AHobReachingPastTheEndHobEndsTheWalk) {
+  SetEnd(At(kListSize - sizeof(EFI_HOB_GENERIC_HEADER)));
+  EXPECT_EQ(GetFirstGuidHob(&kBoardGuid), nullptr);
+  // The CPU HOB itself still lies inside the list's bytes (it covers the end HOB).
+  EXPECT_NE(GetFirstHob(EFI_HOB_TYPE_CPU), nullptr);
+}
+
+// An end that the PHIT cannot vouch for (before the PHIT's own end, or none) leaves the
+// walk to the lengths it reads, which here lead behind the list.
+TEST_F(HandoffBound, AnImplausibleEndLeavesTheWalkUnbounded) {
+  for (UINT64 end : {UINT64(0), At(8), At(sizeof(EFI_HOB_HANDOFF_INFO_TABLE) - 1), ~UINT64(0)}) {
+    SCOPED_TRACE(end);
+    SetEnd(end);
+    EXPECT_EQ(GetFirstGuidHob(&kBoardGuid), list_ + kListSize);
+  }
+}
+
+// An end set before a HOB hides that HOB and everything after it.
+TEST_F(HandoffBound, HobsPastTheEndAreNotFound) {
+  SetEnd(At(sizeof(EFI_HOB_HANDOFF_INFO_TABLE)));
+  EXPECT_EQ(GetFirstHob(EFI_HOB_TYPE_CPU), nullptr);
+  EXPECT_NE(GetFirstHob(EFI_HOB_TYPE_HANDOFF), nullptr);
+}
+
 // A GUID HOB too short to hold its GUID is stepped over without reading past its end.
 TEST_F(HobLibTest, AGuidHobTooShortForItsGuidIsSkipped) {
   const UINT32 value = 5;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/loader/ImageCall.h"
+
 namespace sim {
 
 namespace {
@@ -72,10 +74,10 @@ EFI_STATUS StatusCodeService::Report(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_
     const EFI_TPL current = platform_.Events().CurrentTpl();
     if (current <= h.tpl && !platform_.BootServicesExited()) {
       EFI_TPL old = bs->RaiseTPL(h.tpl);
-      h.callback(type, value, instance, caller_id, data);
+      CallImage(h.callback, type, value, instance, caller_id, data);
       bs->RestoreTPL(old);
     } else {
-      h.callback(type, value, instance, caller_id, data);
+      CallImage(h.callback, type, value, instance, caller_id, data);
     }
   }
   return EFI_SUCCESS;
