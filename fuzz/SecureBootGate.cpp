@@ -153,6 +153,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                            file.data(), file.size(), TRUE);
   }
   platform.Memory().ClearFailurePlan();
+  static const bool trace = std::getenv("DXESIM_FUZZ_TRACE") != nullptr;
+  if (trace) {
+    std::fprintf(stderr, "origin %u secure boot %d audit %d db %zu dbx %zu dbt %zu image %zu: status %#llx\n",
+                 origin_kind, secure_boot, audit, db.size(), dbx.size(), dbt.size(), image.size(),
+                 (unsigned long long)status);
+  }
 
   const bool outside_firmware = origin_kind != 0;
   if (secure_boot && !audit && outside_firmware) {
