@@ -24,15 +24,15 @@ EFI_STATUS EFIAPI CheckedHash(CRYPTO_SERVICES_PROTOCOL*, const EFI_GUID*, UINTN 
                               UINT8* digest) {
   FUZZ_CHECK(count <= MAX_HASH_REGIONS, "more hash regions than MAX_HASH_REGIONS");
   uint64_t total = 0;
-  volatile uint8_t sink = 0;
+  std::vector<uint8_t> copy;
   for (UINTN i = 0; i < count; ++i) {
     const auto* p = static_cast<const uint8_t*>(pointers[i]);
     FUZZ_CHECK(p >= gWatched.base && lengths[i] <= gWatched.size &&
                    size_t(p - gWatched.base) <= gWatched.size - lengths[i],
                "hash region outside the file");
     total += lengths[i];
-    // Every byte is read, so that AddressSanitizer sees a region it should not.
-    for (UINTN k = 0; k < lengths[i]; ++k) sink = sink + p[k];
+    // A copy, so that AddressSanitizer checks every byte of the region.
+    copy.assign(p, p + lengths[i]);
   }
   FUZZ_CHECK(total <= gWatched.size, "more bytes hashed than the file holds");
   std::memset(digest, uint8_t(total), MAX_DIGEST_SIZE);

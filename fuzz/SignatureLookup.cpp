@@ -31,9 +31,9 @@ struct Answers {
 
 EFI_STATUS EFIAPI FakePkcs7(CRYPTO_SERVICES_PROTOCOL*, UINT8* signed_data, UINTN signed_size, UINT8* cert,
                             UINTN cert_size, VOID** in_out, UINTN* in_out_size, UINT8 operation, UINT32) {
-  volatile uint8_t sink = 0;
-  for (UINTN i = 0; i < signed_size; ++i) sink = sink + signed_data[i];
-  for (UINTN i = 0; i < cert_size; ++i) sink = sink + cert[i];
+  // Copies, so that AddressSanitizer checks every byte handed over.
+  std::vector<uint8_t> copy(signed_data, signed_data + signed_size);
+  copy.assign(cert, cert + cert_size);
   FUZZ_CHECK(cert_size <= gAnswers.largest_database, "an entry larger than its database");
   if (operation == CRYPTO_PKCS7_OP_FINISH_SIGNATURE) return EFI_SUCCESS;
   const bool yes = ((gAnswers.bits >> (gAnswers.call++ % 32)) & 1) != 0;
