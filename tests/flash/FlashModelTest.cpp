@@ -1,12 +1,13 @@
 // The flash part and SPI controller models on their own: what the driver tests rely on.
+// Register offsets and values are the literal ones of the controller's register tables,
+// so these tests check the model's map as well as its behaviour.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "flash/SpiRegisters.h"
-#include "sim/services/flash/FlashDescriptor.h"
-#include "sim/services/flash/FlashPart.h"
-#include "sim/services/flash/SpiController.h"
+#include "sim/hw/FlashDescriptor.h"
+#include "sim/hw/FlashPart.h"
+#include "sim/hw/SpiController.h"
 
 namespace {
 
@@ -94,14 +95,33 @@ TEST(FlashPartModel, SfdpLeadingBytesShiftTheCycleButNotTheSpace) {
   EXPECT_EQ(cycle[0], c.sfdp[63]);
 }
 
+TEST(FlashPartModel, ResetRestoresThePowerOnStatusAndKeepsTheContents) {
+  FlashPartConfig c;
+  c.status = 0x1C;
+  c.global_lock = true;
+  FlashPart part(c);
+  part.Contents()[0x40] = 0x12;
+  ASSERT_TRUE(part.Command(0x98));
+  ASSERT_TRUE(part.WriteStatus(0x00));
+  EXPECT_TRUE(part.Busy());
+  part.Reset();
+  EXPECT_FALSE(part.Busy());
+  EXPECT_EQ(part.Status(), 0x1C);
+  EXPECT_TRUE(part.GloballyLocked());
+  EXPECT_EQ(part.Contents()[0x40], 0x12);
+}
+
+constexpr uint64_t kBar = 0xFE010000;  // BAR0 out of reset
+
 class ControllerModel : public ::testing::Test {
  protected:
   void SetUp() override {
     pci.Attach(bus);
     spi.Attach(bus, pci);
   }
-  uint32_t Reg32(uint32_t o) { return (uint32_t)bus.MmioRead(spi::kDefaultSpiBar + o, 4); }
-  void Write(uint32_t o, uint8_t w, uint64_t v) { bus.MmioWrite(spi::kDefaultSpiBar + o, w, v); }
+  uint64_t Read(uint32_t o, uint8_t w) { return bus.MmioRead(kBar + o, w); }
+  uint32_t Reg32(uint32_t o) { return (uint32_t)Read(o, 4); }
+  void Write(uint32_t o, uint8_t w, uint64_t v) { bus.MmioWrite(kBar + o, w, v); }
 
   sim::VirtualClock clock;
   sim::Bus bus{clock};
@@ -112,26 +132,26 @@ class ControllerModel : public ::testing::Test {
 };
 
 TEST_F(ControllerModel, StatusBitsAreWriteOneToClear) {
-  Write(spi::kFlashAddress, 4, 0);
-  Write(spi::kHwSeqControl, 2, spi::kControlReadStatus);
-  EXPECT_EQ(bus.MmioRead(spi::kDefaultSpiBar + spi::kHwSeqStatus, 1), spi::kHwStatusDone);
-  EXPECT_EQ(bus.MmioRead(spi::kDefaultSpiBar + spi::kHwSeqControl, 2) & spi::kHwControlGo, 0u);
-  Write(spi::kHwSeqStatus, 1, 0x02);  // not the done bit
-  EXPECT_EQ(bus.MmioRead(spi::kDefaultSpiBar + spi::kHwSeqStatus, 1), spi::kHwStatusDone);
-  Write(spi::kHwSeqStatus, 1, spi::kHwStatusClear);
-  EXPECT_EQ(bus.MmioRead(spi::kDefaultSpiBar + spi::kHwSeqStatus, 1), 0u);
+  Write(0x08, 4, 0);
+  Write(0x06, 2, 0x0011);  // read status, 1 byte
+  EXPECT_EQ(Read(0x04, 1), 0x01u) << "cycle done";
+  EXPECT_EQ(Read(0x06, 2) & 0x0001, 0u) << "go clears when the cycle ends";
+  Write(0x04, 1, 0x02);  // not the done bit
+  EXPECT_EQ(Read(0x04, 1), 0x01u);
+  Write(0x04, 1, 0x07);
+  EXPECT_EQ(Read(0x04, 1), 0u);
 }
 
 TEST_F(ControllerModel, JedecCycleFillsTheBufferInSendOrder) {
-  Write(spi::kHwSeqControl, 2, spi::kControlReadJedecId);
-  EXPECT_EQ(Reg32(spi::kDataBuffer) & 0xFFFFFF, 0x1840EFu);
+  Write(0x06, 2, 0x020D);  // read JEDEC identifier, 3 bytes
+  EXPECT_EQ(Reg32(0x10) & 0xFFFFFF, 0x1840EFu);
 }
 
 TEST_F(ControllerModel, BarSizingAndConfigurationReads) {
-  EXPECT_EQ(bus.MmioRead(spi::kSpiBar0Address, 4), spi::kDefaultSpiBar);
-  bus.MmioWrite(spi::kSpiBar0Address, 4, 0xFFFFFFFF);
-  EXPECT_EQ(bus.MmioRead(spi::kSpiBar0Address, 4), 0xFFFFF000u);
-  EXPECT_EQ(bus.MmioRead(spi::PciWindowAddress(0, 31, 5, 0), 2), 0x8086u);
+  EXPECT_EQ(bus.MmioRead(0xC00FD010, 4), kBar);
+  bus.MmioWrite(0xC00FD010, 4, 0xFFFFFFFF);
+  EXPECT_EQ(bus.MmioRead(0xC00FD010, 4), 0xFFFFF000u);
+  EXPECT_EQ(bus.MmioRead(0xC00FD000, 2), 0x8086u);
 }
 
 TEST_F(ControllerModel, ObservabilityRegistersShowDescriptorSections) {
@@ -140,20 +160,39 @@ TEST_F(ControllerModel, ObservabilityRegistersShowDescriptorSections) {
   d.densities = {5, 4};
   sim::WriteFlashDescriptor(d, part.Contents());
   spi.Latch();
-  Write(spi::kDescriptorObserveControl, 4, spi::kObserveSignature);
-  EXPECT_EQ(Reg32(spi::kDescriptorObserveData), spi::kDescriptorSignature);
-  Write(spi::kDescriptorObserveControl, 4, spi::kObserveMap0);
-  EXPECT_EQ((Reg32(spi::kDescriptorObserveData) >> 8) & 3, 1u);
-  Write(spi::kDescriptorObserveControl, 4, spi::kObserveComponent);
-  EXPECT_EQ(Reg32(spi::kDescriptorObserveData) & 0xFF, 0x45u);
-  EXPECT_EQ(Reg32(spi::FlashRegionRegister(1)), 0x0FFF0800u);
-  EXPECT_EQ(Reg32(spi::FlashRegionRegister(5)), spi::kRegionNotInUse);
+  Write(0xB4, 4, 0x0000);  // signature
+  EXPECT_EQ(Reg32(0xB8), 0x0FF0A55Au);
+  Write(0xB4, 4, 0x0004);  // map word 0
+  EXPECT_EQ((Reg32(0xB8) >> 8) & 3, 1u);
+  Write(0xB4, 4, 0x1000);  // component word
+  EXPECT_EQ(Reg32(0xB8) & 0xFF, 0x45u);
+  EXPECT_EQ(Reg32(0x58), 0x0FFF0800u) << "region 1";
+  EXPECT_EQ(Reg32(0x68), 0x00007FFFu) << "region 5, not in use";
 }
 
 TEST_F(ControllerModel, LockedOpcodeMenuIgnoresWrites) {
   spi.Config().opcode_menu_locked = true;
-  Write(spi::kOpcodeMenuEntry7, 1, 0x98);
-  EXPECT_EQ(bus.MmioRead(spi::kDefaultSpiBar + spi::kOpcodeMenuEntry7, 1), 0u);
+  Write(0xAF, 1, 0x98);
+  EXPECT_EQ(Read(0xAF, 1), 0u);
+}
+
+TEST_F(ControllerModel, ResetReturnsTheRegistersToTheirPowerOnValues) {
+  spi.Config().capability_reset = 0x2000;
+  Write(0xC4, 4, 0x12345678);
+  Write(0x08, 4, 0x1000);
+  Write(0xB4, 4, 0x1000);
+  Write(0xAF, 1, 0x98);
+  bus.MmioWrite(0xC00FD010, 4, 0xFFFFFFFF);
+  Write(0x06, 2, 0x0011);
+  spi.Reset();
+  EXPECT_EQ(Reg32(0xC4), 0x2000u);
+  EXPECT_EQ(Reg32(0xC8), 0x2000u);
+  EXPECT_EQ(Reg32(0x08), 0u);
+  EXPECT_EQ(Reg32(0xB4), 0u);
+  EXPECT_EQ(Read(0xAF, 1), 0u);
+  EXPECT_EQ(Read(0x04, 1), 0u);
+  EXPECT_EQ(bus.MmioRead(0xC00FD010, 4), kBar);
+  EXPECT_EQ(bus.MmioRead(0xC00FD000, 2), 0x8086u);
 }
 
 }  // namespace
