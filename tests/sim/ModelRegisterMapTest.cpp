@@ -192,6 +192,11 @@ const MapCase kFlashDescriptor[] = {
     {"UpperMapOffset", d::kUpperMapOffset, 0xEFC},
     {"UpperMapLengthShift", d::kUpperMapLengthShift, 8},
     {"RegionUnused", d::kRegionUnused, 0x00007FFF},
+    // Where the virtual platform's descriptor writer puts the sections.
+    {"WriterComponentBase", d::kComponentBase, 0x30},
+    {"WriterRegionBase", d::kRegionBase, 0x40},
+    {"WriterMasterBase", d::kMasterBase, 0x80},
+    {"WriterCapabilityTableBase", d::kCapabilityTableBase, 0xE00},
 };
 INSTANTIATE_TEST_SUITE_P(FlashDescriptor, ModelRegisterMap, ::testing::ValuesIn(kFlashDescriptor), CaseName);
 
