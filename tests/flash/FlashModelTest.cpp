@@ -154,6 +154,16 @@ TEST_F(ControllerModel, BarSizingAndConfigurationReads) {
   EXPECT_EQ(bus.MmioRead(0xC00FD000, 2), 0x8086u);
 }
 
+TEST_F(ControllerModel, ConfigurationSpaceIdentifiesTheControllerAndTheLpcBridge) {
+  EXPECT_EQ(bus.MmioRead(0xC00FD000, 4), 0xA0A48086u) << "0:31.5";
+  EXPECT_EQ(bus.MmioRead(0xC00F8000, 4), 0xA0828086u) << "0:31.0";
+}
+
+TEST_F(ControllerModel, RegisterBlockDecodesFourKiBFromBar0) {
+  EXPECT_EQ(Reg32(0xFFC), 0u) << "last dword of the block: decoded, reserved";
+  EXPECT_EQ(bus.MmioRead(kBar + 0x1000, 4), 0xFFFFFFFFu) << "past the block: nothing answers";
+}
+
 TEST_F(ControllerModel, ObservabilityRegistersShowDescriptorSections) {
   sim::FlashDescriptorSpec d;
   d.regions = {{0, 0, 0xFFF}, {1, 0x800000, 0xFFFFFF}};
@@ -193,6 +203,134 @@ TEST_F(ControllerModel, ResetReturnsTheRegistersToTheirPowerOnValues) {
   EXPECT_EQ(Read(0x04, 1), 0u);
   EXPECT_EQ(bus.MmioRead(0xC00FD010, 4), kBar);
   EXPECT_EQ(bus.MmioRead(0xC00FD000, 2), 0x8086u);
+}
+
+// Region registers in the order of the register table: regions 0 to 11 from 0x54,
+// 12 to 15 from 0xE0.
+constexpr uint32_t kRegionOffsets[16] = {0x54, 0x58, 0x5C, 0x60, 0x64, 0x68, 0x6C, 0x70,
+                                         0x74, 0x78, 0x7C, 0x80, 0xE0, 0xE4, 0xE8, 0xEC};
+
+TEST_F(ControllerModel, RegionRegistersShowEveryRegionOfTheDescriptor) {
+  sim::FlashDescriptorSpec d;
+  for (uint32_t n = 0; n < 16; ++n) d.regions.push_back({n, n * 0x100000, n * 0x100000 + 0xFFFFF});
+  sim::WriteFlashDescriptor(d, part.Contents());
+  spi.Latch();
+  for (uint32_t n = 0; n < 16; ++n)
+    EXPECT_EQ(Reg32(kRegionOffsets[n]), ((n * 0x100 + 0xFF) << 16) | (n * 0x100)) << "region " << n;
+}
+
+TEST_F(ControllerModel, WithoutADescriptorEveryRegionIsNotInUse) {
+  for (uint32_t n = 0; n < 16; ++n) EXPECT_EQ(Reg32(kRegionOffsets[n]), 0x00007FFFu) << "region " << n;
+  EXPECT_EQ(spi.BiosRegionBase(), 0u);
+  EXPECT_EQ(spi.BiosRegionLimit(), 0xFFFFFFu) << "the whole part";
+}
+
+TEST_F(ControllerModel, AlternateSelectTakesTheBiosRegionFromTheRegisterAt0x6C) {
+  sim::FlashDescriptorSpec d;
+  d.regions = {{0, 0, 0xFFF}, {1, 0x800000, 0xFFFFFF}, {6, 0x400000, 0x7FFFFF}};
+  sim::WriteFlashDescriptor(d, part.Contents());
+  spi.Latch();
+  EXPECT_EQ(Reg32(0x00) & 0x80000000u, 0u);
+  EXPECT_EQ(spi.BiosRegionBase(), 0x800000u);
+  spi.Config().bios_region_alternate = true;
+  spi.Latch();
+  EXPECT_EQ(Reg32(0x00) & 0x80000000u, 0x80000000u);
+  EXPECT_EQ(spi.BiosRegionBase(), 0x400000u);
+  EXPECT_EQ(spi.BiosRegionLimit(), 0x7FFFFFu);
+}
+
+TEST_F(ControllerModel, RegionFieldsKeepFifteenBitsOfBaseAndLimit) {
+  sim::FlashDescriptorSpec d;
+  d.regions = {{0, 0, 0xFFF}};
+  sim::WriteFlashDescriptor(d, part.Contents());
+  spi.Config().region_overrides = {{1, 0x4FFF4000}};
+  spi.Latch();
+  EXPECT_EQ(Reg32(0x00), 0x4FFF4000u);
+  EXPECT_EQ(spi.BiosRegionBase(), 0x04000000u);
+  EXPECT_EQ(spi.BiosRegionLimit(), 0x04FFFFFFu);
+}
+
+struct CycleEnding {
+  const char* name;
+  uint8_t status;
+};
+class HardwareCycleEnding : public ControllerModel, public ::testing::WithParamInterface<CycleEnding> {};
+
+TEST_P(HardwareCycleEnding, ErrorBitsClearTogetherWithDone) {
+  const uint8_t status = GetParam().status;
+  spi.fault = [status](uint8_t, uint32_t) { return sim::CycleOutcome{status, 0}; };
+  Write(0x06, 2, 0x0011);
+  EXPECT_EQ(Read(0x04, 1), status);
+  Write(0x04, 1, 0x07);
+  EXPECT_EQ(Read(0x04, 1), 0u);
+}
+INSTANTIATE_TEST_SUITE_P(Endings, HardwareCycleEnding,
+                         ::testing::Values(CycleEnding{"Done", 0x01}, CycleEnding{"CycleError", 0x02},
+                                           CycleEnding{"AccessError", 0x04}, CycleEnding{"DoneAndAccessError", 0x05}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ControllerModel, ScriptedLongCycleShowsInProgressThenEndsWithoutDone) {
+  spi.fault = [](uint8_t, uint32_t) { return sim::CycleOutcome{0x01, 2}; };
+  Write(0x06, 2, 0x0011);
+  EXPECT_EQ(Read(0x04, 1), 0x20u);
+  EXPECT_EQ(Read(0x04, 1), 0x20u);
+  EXPECT_EQ(Read(0x04, 1), 0x00u);
+}
+
+TEST_F(ControllerModel, SoftwareCycleSendsTheMenuEntrysOpcode) {
+  Write(0xAF, 1, 0x98);  // menu entry 7
+  Write(0xA7, 1, 0x40);  // entry 7: write without address
+  Write(0xA1, 2, 0x0072);  // go, entry 7
+  EXPECT_EQ(Read(0xA0, 1), 0x04u) << "cycle done";
+  EXPECT_EQ(Read(0xA1, 2) & 0x0002, 0u) << "go clears when the cycle ends";
+  ASSERT_EQ(spi.SwCycles().size(), 1u);
+  EXPECT_EQ(spi.SwCycles()[0].opcode, 0x98);
+  EXPECT_EQ(spi.SwCycles()[0].opcode_type, 1);
+  EXPECT_TRUE(part.GlobalUnlockReceived());
+  EXPECT_EQ(Read(0xA4, 4) & 0xFFFF0000u, 0x40000000u) << "opcode types at 0xA6";
+  EXPECT_EQ(Read(0xAC, 4), 0x98000000u) << "menu entries 4 to 7";
+  Write(0xA0, 1, 0x1C);
+  EXPECT_EQ(Read(0xA0, 1), 0u);
+}
+
+TEST_F(ControllerModel, SoftwareCycleWithAnAddressSendsNoCommand) {
+  Write(0xA8, 1, 0x98);  // menu entry 0, type 2: read with address
+  Write(0xA6, 1, 0x02);
+  Write(0xA1, 2, 0x0002);
+  ASSERT_EQ(spi.SwCycles().size(), 1u);
+  EXPECT_EQ(spi.SwCycles()[0].opcode_type, 2);
+  EXPECT_FALSE(part.GlobalUnlockReceived());
+}
+
+TEST(ControllerModelProbe, ParameterTableProbeReadsTheSfdpSpaceAtTheIndex) {
+  sim::VirtualClock clock;
+  sim::Bus bus{clock};
+  sim::PciHost pci;
+  FlashPartConfig c;
+  c.sfdp = FlashPart::StandardSfdp(16 << 20, true);
+  FlashPart part(c);
+  sim::SpiController spi(sim::SpiControllerConfig{}, part);
+  pci.Attach(bus);
+  spi.Attach(bus, pci);
+  bus.MmioWrite(kBar + 0xCC, 4, 0);
+  EXPECT_EQ(bus.MmioRead(kBar + 0xD4, 4), 0x50444653u) << "SFDP";
+  bus.MmioWrite(kBar + 0xCC, 4, 0x32);  // dword aligned: bytes 0x30-0x33
+  uint32_t word;
+  std::memcpy(&word, &c.sfdp[0x30], 4);
+  EXPECT_EQ(bus.MmioRead(kBar + 0xD4, 4), word);
+  EXPECT_EQ(bus.MmioRead(kBar + 0xCC, 4), 0x32u);
+}
+
+TEST_F(ControllerModel, FourKiBEraseUsesTheOpcodeOfTheCapabilityRegister) {
+  std::memset(part.Contents().data(), 0, 0x20000);
+  Write(0xC4, 4, 0x2000);  // erase opcode 0x20
+  Write(0x08, 4, 0x11000);
+  Write(0x06, 2, 0x0007);
+  EXPECT_EQ(Read(0x04, 1), 0x01u);
+  EXPECT_EQ(part.Contents()[0x11000], 0xFF);
+  EXPECT_EQ(part.Contents()[0x12000], 0x00);
+  ASSERT_FALSE(part.Operations().empty());
+  EXPECT_EQ(part.Operations().back().opcode, 0x20);
 }
 
 }  // namespace
