@@ -302,7 +302,7 @@ void SpiController::RunSoftwareCycle() {
   const uint8_t type = (types >> (kOpcodeTypeBits * entry)) & kOpcodeTypeMask;
   if (type == kOpcodeWriteNoAddress || type == kOpcodeReadNoAddress) part_.Command(opcode);
   sw_cycles_.push_back({opcode, type, s.sw_control});
-  s.sw_status = (uint8_t)((s.sw_status & ~kSwStatusInProgress) | kSwStatusDone);
+  s.sw_status |= kSwStatusDone;
   s.sw_control &= (uint16_t)~kSwControlGo;
 }
 

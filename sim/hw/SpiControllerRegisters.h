@@ -96,7 +96,7 @@ inline constexpr uint8_t kCycleWriteStatus = 7;
 inline constexpr uint8_t kCycleReadStatus = 8;
 
 // ---- Software sequencer status (0xA0) and control (0xA1) ------------------------------
-inline constexpr uint8_t kSwStatusInProgress = 1u << 0;
+// Software cycles end as soon as they start, so the in-progress bit (bit 0) never shows.
 inline constexpr uint8_t kSwStatusDone = 1u << 2;
 inline constexpr uint8_t kSwStatusWriteOneToClear = 0x1C;  // done and both error bits
 inline constexpr uint16_t kSwControlGo = 1u << 1;

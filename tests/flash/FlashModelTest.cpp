@@ -319,6 +319,8 @@ TEST(ControllerModelProbe, ParameterTableProbeReadsTheSfdpSpaceAtTheIndex) {
   std::memcpy(&word, &c.sfdp[0x30], 4);
   EXPECT_EQ(bus.MmioRead(kBar + 0xD4, 4), word);
   EXPECT_EQ(bus.MmioRead(kBar + 0xCC, 4), 0x32u);
+  bus.MmioWrite(kBar + 0xCC, 4, 0x830);  // past the 256-byte space: erased bytes
+  EXPECT_EQ(bus.MmioRead(kBar + 0xD4, 4), 0xFFFFFFFFu);
 }
 
 TEST_F(ControllerModel, FourKiBEraseUsesTheOpcodeOfTheCapabilityRegister) {
@@ -331,6 +333,68 @@ TEST_F(ControllerModel, FourKiBEraseUsesTheOpcodeOfTheCapabilityRegister) {
   EXPECT_EQ(part.Contents()[0x12000], 0x00);
   ASSERT_FALSE(part.Operations().empty());
   EXPECT_EQ(part.Operations().back().opcode, 0x20);
+}
+
+TEST(FlashDescriptorImage, WriterLaysOutSignatureMapsSectionsAndTheCapabilityTable) {
+  std::vector<uint8_t> image(0x2000, 0x00);
+  sim::FlashDescriptorSpec d;
+  d.regions = {{0, 0, 0xFFF}, {1, 0x800000, 0xFFFFFF}};
+  d.densities = {5, 4};
+  d.capabilities = {{0x1840EF, 0x2000}};
+  sim::WriteFlashDescriptor(d, image);
+  struct Word {
+    uint32_t offset, value;
+  };
+  const Word expected[] = {
+      {0x10, 0x0FF0A55A},  // signature
+      {0x14, 0x0F040103},  // map 0: components at 0x30, two of them; regions at 0x40, sixteen
+      {0x18, 0x00000008},  // map 1: master section at 0x80
+      {0x1C, 0x00000000},  // map 2
+      {0x30, 0x00000045},  // component densities 5 and 4
+      {0x40, 0x00000000},  // region 0: 0-0xFFF
+      {0x44, 0x0FFF0800},  // region 1: 0x800000-0xFFFFFF
+      {0x48, 0x00007FFF},  // region 2 not in use
+      {0x7C, 0x00007FFF},  // region 15 not in use
+      {0xE00, 0x001840EF}, // capability table entry: identifier, value
+      {0xE04, 0x00002000},
+      {0xEFC, 0x000002E0},  // upper map: table at 0xE00, two dwords
+      {0x1000, 0x00000000},  // nothing past the first 4 KiB
+  };
+  for (const Word& w : expected) {
+    uint32_t v;
+    std::memcpy(&v, &image[w.offset], 4);
+    EXPECT_EQ(v, w.value) << "offset 0x" << std::hex << w.offset;
+  }
+}
+
+TEST_F(ControllerModel, ObservabilityReachesTheRegionAndMasterSections) {
+  sim::FlashDescriptorSpec d;
+  d.regions = {{0, 0, 0xFFF}, {1, 0x800000, 0xFFFFFF}};
+  sim::WriteFlashDescriptor(d, part.Contents());
+  const uint32_t master = 0x12345678;
+  std::memcpy(&part.Contents()[0x84], &master, 4);  // master section (0x80), dword 1
+  spi.Latch();
+  Write(0xB4, 4, 0x2004);  // region section, dword 1
+  EXPECT_EQ(Reg32(0xB8), 0x0FFF0800u);
+  Write(0xB4, 4, 0x3004);  // master section, dword 1
+  EXPECT_EQ(Reg32(0xB8), master);
+  Write(0xB4, 4, 0x4000);  // no section 4
+  EXPECT_EQ(Reg32(0xB8), 0u);
+  Write(0xB4, 4, 0x0800);  // section 0, dword 0x200: past the map words, erased
+  EXPECT_EQ(Reg32(0xB8), 0xFFFFFFFFu);
+}
+
+TEST_F(ControllerModel, ObservabilityFollowsSectionBasesAbove0x800) {
+  sim::FlashDescriptorSpec d;
+  sim::WriteFlashDescriptor(d, part.Contents());
+  uint32_t map0;
+  std::memcpy(&map0, &part.Contents()[0x14], 4);
+  map0 = (map0 & ~0xFFu) | 0x81;  // component section at 0x810
+  std::memcpy(&part.Contents()[0x14], &map0, 4);
+  const uint32_t component = 0x00000077;
+  std::memcpy(&part.Contents()[0x810], &component, 4);
+  Write(0xB4, 4, 0x1000);
+  EXPECT_EQ(Reg32(0xB8), component);
 }
 
 }  // namespace

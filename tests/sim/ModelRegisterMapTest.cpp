@@ -123,7 +123,6 @@ const MapCase kSpiControllerBits[] = {
     {"CycleReadJedecId", s::kCycleReadJedecId, 6},
     {"CycleWriteStatus", s::kCycleWriteStatus, 7},
     {"CycleReadStatus", s::kCycleReadStatus, 8},
-    {"SwStatusInProgressBit0", s::kSwStatusInProgress, 0x01},
     {"SwStatusDoneBit2", s::kSwStatusDone, 0x04},
     {"SwStatusClearValue", s::kSwStatusWriteOneToClear, 0x1C},
     {"SwControlGoBit1", s::kSwControlGo, 0x0002},
