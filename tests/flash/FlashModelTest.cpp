@@ -111,6 +111,17 @@ TEST(FlashPartModel, ResetRestoresThePowerOnStatusAndKeepsTheContents) {
   EXPECT_EQ(part.Contents()[0x40], 0x12);
 }
 
+TEST(FlashPartModel, StatusWritesKeepBitsSevenToTwoAndOperationsRecordTheirOpcodes) {
+  FlashPart part(FlashPartConfig{});
+  ASSERT_TRUE(part.WriteStatus(0x83));
+  EXPECT_EQ(part.Status(), 0x80) << "write-in-progress and write-enable are not writable";
+  while (part.Busy()) part.ReadStatus();
+  const uint8_t b = 0x00;
+  ASSERT_TRUE(part.Program(0x100, &b, 1));
+  EXPECT_EQ(part.Operations().back().kind, 'P');
+  EXPECT_EQ(part.Operations().back().opcode, 0x02) << "page program";
+}
+
 constexpr uint64_t kBar = 0xFE010000;  // BAR0 out of reset
 
 class ControllerModel : public ::testing::Test {
