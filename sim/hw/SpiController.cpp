@@ -215,7 +215,7 @@ void SpiController::WriteByte(uint32_t o, uint8_t b) {
   } else if (o >= kDataBuffer && o < kDataBuffer + kDataBufferSize) {
     s.data[o - kDataBuffer] = b;
   } else if (o == kSwSeqStatus) {
-    s.sw_status &= ~(b & kSwStatusWriteOneToClear);
+    s.sw_status &= ~(b & kSwStatusDone);
   } else if (o == kSwSeqControl || o == kSwSeqControl + 1) {
     s.sw_control = WithByte(s.sw_control, o - kSwSeqControl, b);
   } else if (o >= kPrefixOpcodes && o < kOpcodeMenu + kOpcodeMenuEntries) {

@@ -96,9 +96,9 @@ inline constexpr uint8_t kCycleWriteStatus = 7;
 inline constexpr uint8_t kCycleReadStatus = 8;
 
 // ---- Software sequencer status (0xA0) and control (0xA1) ------------------------------
-// Software cycles end as soon as they start, so the in-progress bit (bit 0) never shows.
+// Software cycles end as soon as they start and never fail, so of the status bits only
+// done shows (the in-progress and error bits stay clear); writing 1 to it clears it.
 inline constexpr uint8_t kSwStatusDone = 1u << 2;
-inline constexpr uint8_t kSwStatusWriteOneToClear = 0x1C;  // done and both error bits
 inline constexpr uint16_t kSwControlGo = 1u << 1;
 inline constexpr uint32_t kSwControlEntryShift = 4;  // bits 6:4, the opcode-menu entry
 inline constexpr uint32_t kSwControlEntryMask = 7;

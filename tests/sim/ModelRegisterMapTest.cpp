@@ -124,7 +124,6 @@ const MapCase kSpiControllerBits[] = {
     {"CycleWriteStatus", s::kCycleWriteStatus, 7},
     {"CycleReadStatus", s::kCycleReadStatus, 8},
     {"SwStatusDoneBit2", s::kSwStatusDone, 0x04},
-    {"SwStatusClearValue", s::kSwStatusWriteOneToClear, 0x1C},
     {"SwControlGoBit1", s::kSwControlGo, 0x0002},
     {"SwControlEntryShift", s::kSwControlEntryShift, 4},
     {"SwControlEntryBits", s::kSwControlEntryMask, 7},

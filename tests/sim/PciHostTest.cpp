@@ -14,7 +14,8 @@ class PciHostModel : public ::testing::Test {
   void SetUp() override {
     pci.Attach(bus);
     sim::PciFunction& f = pci.Add({0, 31, 5}, std::make_unique<sim::PciFunction>(0x8086, 0xA0A4));
-    f.Bytes()[0x1E8] = 0x5A;  // a register in the extended space
+    f.Bytes()[0x1E8] = 0x5A;  // registers in the extended space
+    f.Bytes()[0x8E8] = 0xA5;
     pci.Add({200, 3, 2}, std::make_unique<sim::PciFunction>(0x10EC, 0x5261));
   }
   uint32_t ThroughPorts(uint32_t address) {
@@ -41,6 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PortCase{"Spi0_31_5", 0x8000FD00, 0xA0A48086}, PortCase{"Bus200Device3Function2", 0x80C81A00, 0x526110EC},
                       PortCase{"NoFunction0_31_4", 0x8000FC00, 0xFFFFFFFF},
                       PortCase{"ExtendedRegister0x1E8", 0x8100FDE8, 0x0000005A},
+                      PortCase{"ExtendedRegister0x8E8", 0x8800FDE8, 0x000000A5},
                       PortCase{"EnableBitClear", 0x0000FD00, 0xFFFFFFFF}),
     [](const auto& info) { return std::string(info.param.name); });
 
