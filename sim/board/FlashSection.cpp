@@ -12,10 +12,17 @@
 #include "sim/board/BoardSection.h"
 #include "sim/board/BoardJson.h"
 #include "sim/board/Sections.h"
+#include "uefi/Platform/SetupVariables.h"
 #include "sim/boot/Scenario.h"
-#include "sim/services/flash/FlashDescriptor.h"
-#include "sim/services/flash/FlashServices.h"
-#include "sim/services/flash/SpiController.h"
+#include "sim/hw/CardReader.h"
+#include "sim/hw/FlashDescriptor.h"
+#include "sim/hw/PlatformConfigByte.h"
+#include "sim/hw/ProtectionFeatureMsrs.h"
+#include "sim/hw/SpiController.h"
+#include "sim/services/flash/BoardDataService.h"
+#include "sim/services/flash/PciIoHandles.h"
+#include "sim/services/smm/ProtectedRangeHob.h"
+#include "sim/services/smm/SmmEnvironment.h"
 
 namespace sim {
 namespace {
@@ -258,10 +265,10 @@ class FlashSection final : public BoardSection {
     f["status_register"] = part_->Status();
     bool unlock = false;
     if (spi_)
-      for (const auto& c : spi_->SwCycles()) unlock |= c.opcode == spi::kOpcodeGlobalUnlock;
+      for (const auto& c : spi_->SwCycles()) unlock |= c.opcode == FlashPart::kOpcodeGlobalUnlock;
     f["global_unlock_sent"] = unlock;
     f["sfdp_reads"] = spi_ ? std::count_if(spi_->HwCycles().begin(), spi_->HwCycles().end(),
-                                           [](const HwCycleRecord& c) { return c.type == spi::kCycleReadSfdp; })
+                                           [](const HwCycleRecord& c) { return c.type == spiregs::kCycleReadSfdp; })
                            : 0;
     f["descriptor_valid"] = spi_ && spi_->DescriptorValid();
     if (card_reader_) {

@@ -4,6 +4,8 @@
 
 namespace sim {
 
+using namespace pciregs;
+
 PciFunction::PciFunction(uint16_t vendor_id, uint16_t device_id) {
   std::memcpy(&space_[0], &vendor_id, 2);
   std::memcpy(&space_[2], &device_id, 2);
@@ -46,47 +48,51 @@ void PciHost::Write(PciAddress a, uint16_t offset, uint8_t width, uint32_t value
 }
 
 static PciAddress FromWindow(uint64_t offset) {
-  return PciAddress{(uint8_t)(offset >> 20), (uint8_t)((offset >> 15) & 0x1F), (uint8_t)((offset >> 12) & 7)};
+  return PciAddress{(uint8_t)(offset >> kWindowBusShift), (uint8_t)((offset >> kWindowDeviceShift) & kDeviceMask),
+                    (uint8_t)((offset >> kWindowFunctionShift) & kFunctionMask)};
+}
+
+static PciAddress FromAddressPort(uint32_t cf8) {
+  return PciAddress{(uint8_t)(cf8 >> kAddressBusShift), (uint8_t)((cf8 >> kAddressDeviceShift) & kDeviceMask),
+                    (uint8_t)((cf8 >> kAddressFunctionShift) & kFunctionMask)};
+}
+
+static uint16_t OffsetFromAddressPort(uint32_t cf8, uint16_t port) {
+  return (uint16_t)((cf8 & kAddressRegisterMask) | ((cf8 >> 16) & kAddressExtendedMask)) + (port - kDataPort);
 }
 
 uint64_t PciHost::MmioRead(uint64_t offset, uint8_t width) {
+  const uint16_t reg = offset & kWindowOffsetMask;
   if (width == 8) {
-    return Read(FromWindow(offset), offset & 0xFFF, 4) |
-           ((uint64_t)Read(FromWindow(offset), (offset & 0xFFF) + 4, 4) << 32);
+    return Read(FromWindow(offset), reg, 4) | ((uint64_t)Read(FromWindow(offset), reg + 4, 4) << 32);
   }
-  return Read(FromWindow(offset), offset & 0xFFF, width);
+  return Read(FromWindow(offset), reg, width);
 }
 
 void PciHost::MmioWrite(uint64_t offset, uint8_t width, uint64_t value) {
+  const uint16_t reg = offset & kWindowOffsetMask;
   if (width == 8) {
-    Write(FromWindow(offset), offset & 0xFFF, 4, (uint32_t)value);
-    Write(FromWindow(offset), (offset & 0xFFF) + 4, 4, (uint32_t)(value >> 32));
+    Write(FromWindow(offset), reg, 4, (uint32_t)value);
+    Write(FromWindow(offset), reg + 4, 4, (uint32_t)(value >> 32));
     return;
   }
-  Write(FromWindow(offset), offset & 0xFFF, width, (uint32_t)value);
+  Write(FromWindow(offset), reg, width, (uint32_t)value);
 }
 
 uint32_t PciHost::IoRead(uint16_t port, uint8_t width) {
-  if (port == kAddressPort && width == 4) return cf8_;
-  if (port >= kDataPort && (cf8_ & 0x80000000u)) {
-    PciAddress a{(uint8_t)(cf8_ >> 16), (uint8_t)((cf8_ >> 11) & 0x1F), (uint8_t)((cf8_ >> 8) & 7)};
-    // Extended register bits 27:24 select the upper 3 KiB, as chipsets commonly allow.
-    uint16_t offset = (uint16_t)((cf8_ & 0xFC) | ((cf8_ >> 16) & 0xF00)) + (port - kDataPort);
-    return Read(a, offset, width);
-  }
+  const uint32_t cf8 = state_.cf8;
+  if (port == kAddressPort && width == 4) return cf8;
+  if (port >= kDataPort && (cf8 & kAddressEnable)) return Read(FromAddressPort(cf8), OffsetFromAddressPort(cf8, port), width);
   return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
 }
 
 void PciHost::IoWrite(uint16_t port, uint8_t width, uint32_t value) {
   if (port == kAddressPort && width == 4) {
-    cf8_ = value;
+    state_.cf8 = value;
     return;
   }
-  if (port >= kDataPort && (cf8_ & 0x80000000u)) {
-    PciAddress a{(uint8_t)(cf8_ >> 16), (uint8_t)((cf8_ >> 11) & 0x1F), (uint8_t)((cf8_ >> 8) & 7)};
-    uint16_t offset = (uint16_t)((cf8_ & 0xFC) | ((cf8_ >> 16) & 0xF00)) + (port - kDataPort);
-    Write(a, offset, width, value);
-  }
+  const uint32_t cf8 = state_.cf8;
+  if (port >= kDataPort && (cf8 & kAddressEnable)) Write(FromAddressPort(cf8), OffsetFromAddressPort(cf8, port), width, value);
 }
 
 }  // namespace sim

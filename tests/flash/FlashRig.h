@@ -17,10 +17,16 @@
 #include "sim/hw/Pci.h"
 #include "sim/hw/PmTimer.h"
 #include "sim/loader/HostImage.h"
-#include "sim/services/flash/FlashDescriptor.h"
-#include "sim/services/flash/FlashPart.h"
-#include "sim/services/flash/FlashServices.h"
-#include "sim/services/flash/SpiController.h"
+#include "sim/hw/CardReader.h"
+#include "sim/hw/FlashDescriptor.h"
+#include "sim/hw/FlashPart.h"
+#include "sim/hw/PlatformConfigByte.h"
+#include "sim/hw/ProtectionFeatureMsrs.h"
+#include "sim/hw/SpiController.h"
+#include "sim/services/flash/BoardDataService.h"
+#include "sim/services/flash/PciIoHandles.h"
+#include "sim/services/smm/ProtectedRangeHob.h"
+#include "sim/services/smm/SmmEnvironment.h"
 
 namespace flashtest {
 

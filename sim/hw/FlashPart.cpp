@@ -1,32 +1,40 @@
-#include "sim/services/flash/FlashPart.h"
+#include "sim/hw/FlashPart.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace sim {
 
-FlashPart::FlashPart(const FlashPartConfig& config)
-    : config_(config), contents_(config.size, 0xFF), status_(config.status), global_lock_(config.global_lock) {}
+FlashPart::FlashPart(const FlashPartConfig& config) : config_(config) {
+  state_.contents.assign(config.size, 0xFF);
+  Reset();
+}
+
+void FlashPart::Reset() {
+  state_.status = config_.status;
+  state_.global_lock = config_.global_lock;
+  state_.busy_reads_left = 0;
+}
 
 bool FlashPart::Read(uint32_t address, uint8_t* out, uint32_t count) {
-  if (Busy() || (uint64_t)address + count > contents_.size()) {
+  if (Busy() || (uint64_t)address + count > state_.contents.size()) {
     std::memset(out, 0xFF, count);
     return false;
   }
-  std::memcpy(out, &contents_[address], count);
+  std::memcpy(out, &state_.contents[address], count);
   return true;
 }
 
 bool FlashPart::Program(uint32_t address, const uint8_t* data, uint32_t count) {
-  Operation op{'P', address, count, 0x02, false};
+  Operation op{'P', address, count, kOpcodeProgram, false};
   const bool refused = refuse && refuse('P', address);
-  if (!Busy() && !Protected() && !refused && address < contents_.size() && count != 0) {
+  if (!Busy() && !Protected() && !refused && address < state_.contents.size() && count != 0) {
     const uint32_t page = std::max<uint32_t>(config_.page_size, 1);
     const uint32_t page_base = address - address % page;
     const uint32_t n = page == 1 ? 1 : count;
     for (uint32_t i = 0; i < n; ++i) {
       uint32_t a = page == 1 ? address : page_base + (address - page_base + i) % page;
-      if (a < contents_.size()) contents_[a] &= data[i];
+      if (a < state_.contents.size()) state_.contents[a] &= data[i];
     }
     op.applied = true;
     StartBusy();
@@ -39,10 +47,10 @@ bool FlashPart::Erase(uint8_t opcode, uint32_t address) {
   auto it = config_.erase_sizes.find(opcode);
   Operation op{'E', address, it == config_.erase_sizes.end() ? 0 : it->second, opcode, false};
   const bool refused = refuse && refuse('E', address);
-  if (it != config_.erase_sizes.end() && !Busy() && !Protected() && !refused && address < contents_.size()) {
+  if (it != config_.erase_sizes.end() && !Busy() && !Protected() && !refused && address < state_.contents.size()) {
     const uint32_t base = address - address % it->second;
-    const uint32_t end = std::min<uint64_t>((uint64_t)base + it->second, contents_.size());
-    std::fill(contents_.begin() + base, contents_.begin() + end, 0xFF);
+    const uint32_t end = std::min<uint64_t>((uint64_t)base + it->second, state_.contents.size());
+    std::fill(state_.contents.begin() + base, state_.contents.begin() + end, 0xFF);
     op.address = base;
     op.applied = true;
     StartBusy();
@@ -52,10 +60,10 @@ bool FlashPart::Erase(uint8_t opcode, uint32_t address) {
 }
 
 uint8_t FlashPart::ReadStatus() {
-  uint8_t value = status_;
-  if (busy_reads_left_ != 0) {
-    value |= 0x01;
-    --busy_reads_left_;
+  uint8_t value = state_.status;
+  if (state_.busy_reads_left != 0) {
+    value |= kStatusWriteInProgress;
+    --state_.busy_reads_left;
   }
   return value;
 }
@@ -64,7 +72,7 @@ bool FlashPart::WriteStatus(uint8_t value) {
   status_writes_.push_back(value);
   Operation op{'S', 0, 1, value, false};
   if (!Busy()) {
-    status_ = value & 0xFC;  // write-in-progress and write-enable bits are not writable
+    state_.status = value & kStatusWritable;
     op.applied = true;
     StartBusy();
   }
@@ -95,9 +103,9 @@ void FlashPart::ReadSfdp(uint32_t address, uint8_t* out, uint32_t count) const {
 
 bool FlashPart::Command(uint8_t opcode) {
   Operation op{'C', 0, 0, opcode, false};
-  if (opcode == 0x98 && !Busy()) {
+  if (opcode == kOpcodeGlobalUnlock && !Busy()) {
     global_unlock_received_ = true;
-    global_lock_ = false;
+    state_.global_lock = false;
     op.applied = true;
   }
   ops_.push_back(op);

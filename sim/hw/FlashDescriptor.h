@@ -30,13 +30,32 @@ struct FlashDescriptorSpec {
 };
 
 namespace descriptor {
+// Layout of the descriptor image in region 0 (byte offsets from the start of the flash).
 inline constexpr uint32_t kSignatureOffset = 0x10;
 inline constexpr uint32_t kSignature = 0x0FF0A55A;
+inline constexpr uint32_t kMap0Offset = 0x14;
+inline constexpr uint32_t kMap1Offset = 0x18;
+inline constexpr uint32_t kMap2Offset = 0x1C;
+// Map word 0: component section base (bits 7:0) and number of components minus 1
+// (bits 9:8); region section base (bits 23:16) and number of regions minus 1 (bits 26:24).
+// Map word 1: master section base (bits 7:0). Section bases are in 16-byte units.
+inline constexpr uint32_t kSectionBaseMask = 0xFF;
+inline constexpr uint32_t kSectionBaseUnitShift = 4;
+inline constexpr uint32_t kComponentCountShift = 8;
+inline constexpr uint32_t kRegionBaseShift = 16;
+inline constexpr uint32_t kRegionCountShift = 24;
+// Component word: a density code per component, 4 bits apart, three bits used.
+inline constexpr uint32_t kDensityBits = 4;
+inline constexpr uint32_t kDensityMask = 7;
+// Upper map word: capability table base (bits 7:0, 16-byte units) and its length
+// (bits 15:8, in dwords).
+inline constexpr uint32_t kUpperMapOffset = 0xEFC;
+inline constexpr uint32_t kUpperMapLengthShift = 8;
+// Where this writer puts the sections.
 inline constexpr uint32_t kComponentBase = 0x30;
 inline constexpr uint32_t kRegionBase = 0x40;
 inline constexpr uint32_t kMasterBase = 0x80;
 inline constexpr uint32_t kCapabilityTableBase = 0xE00;
-inline constexpr uint32_t kUpperMapOffset = 0xEFC;
 inline constexpr uint32_t kRegionUnused = 0x00007FFF;
 }  // namespace descriptor
 

@@ -8,6 +8,10 @@
 // Cycles run at once when started. A test can script how a cycle ends (error bits, or a
 // cycle that stays in progress for a number of status reads and then ends without the
 // done bit) through fault().
+//
+// The register map is the model's own (sim/hw/SpiControllerRegisters.h); the register
+// state is one struct, reset by Reset(). The cycle records are observations for tests
+// and the report, not device state.
 #pragma once
 
 #include <array>
@@ -16,16 +20,16 @@
 #include <optional>
 #include <vector>
 
-#include "flash/SpiRegisters.h"
 #include "sim/hw/Bus.h"
+#include "sim/hw/FlashPart.h"
 #include "sim/hw/Pci.h"
-#include "sim/services/flash/FlashPart.h"
+#include "sim/hw/SpiControllerRegisters.h"
 
 namespace sim {
 
 struct SpiControllerConfig {
   // BAR0 as the configuration space holds it; 0 means the register block is not decoded.
-  uint32_t bar0 = spi::kDefaultSpiBar;
+  uint32_t bar0 = spiregs::kDefaultBar0;
   // The whole function reads as all ones (hidden controller).
   bool hidden = false;
   bool top_swap = false;                // bit 4 of both BIOS control bytes
@@ -55,7 +59,7 @@ struct SwCycleRecord {
 // How a cycle ends: the status bits to set (done, cycle error, access error), or a
 // number of status reads during which it shows in progress before ending without done.
 struct CycleOutcome {
-  uint8_t status = spi::kHwStatusDone;
+  uint8_t status = spiregs::kHwStatusDone;
   uint32_t in_progress_reads = 0;
 };
 
@@ -70,6 +74,10 @@ class SpiController final : public PciFunction, public MmioDevice {
   FlashPart& Part() { return part_; }
   SpiControllerConfig& Config() { return config_; }
 
+  // Power-on state: configuration space and registers as the configuration gives them,
+  // the region registers latched from the descriptor. Mappings made by Attach stay.
+  void Reset();
+
   // Script for cycle endings (type, address) -> outcome; null: every cycle succeeds.
   std::function<CycleOutcome(uint8_t type, uint32_t address)> fault;
 
@@ -78,15 +86,16 @@ class SpiController final : public PciFunction, public MmioDevice {
   void ClearCycles() { hw_cycles_.clear(); sw_cycles_.clear(); }
   // The last values written to 0xC4 / 0xC8; empty when never written.
   std::optional<uint32_t> CapabilityWritten(int which) const { return cap_written_[which]; }
-  uint32_t CapabilityRegister(int which) const { return cap_[which]; }
-  uint32_t RegionRegister(uint32_t index) const { return regions_[index]; }
+  uint32_t CapabilityRegister(int which) const { return state_.capability[which]; }
+  uint32_t RegionRegister(uint32_t index) const { return state_.regions[index]; }
   bool DescriptorValid() const;
   // Linear bounds of the BIOS region the memory map shows.
-  uint32_t BiosRegionBase() const { return bios_base_; }
-  uint32_t BiosRegionLimit() const { return bios_limit_; }
-  uint64_t MappedBase() const { return map_base_; }
+  uint32_t BiosRegionBase() const { return state_.bios_base; }
+  uint32_t BiosRegionLimit() const { return state_.bios_limit; }
+  uint64_t MappedBase() const { return state_.map_base; }
 
-  // Latches the region registers from the descriptor (a controller reset).
+  // Latches the region registers and the BIOS region bounds from the descriptor, as the
+  // controller does when it leaves reset.
   void Latch();
 
   // PciFunction
@@ -107,7 +116,6 @@ class SpiController final : public PciFunction, public MmioDevice {
     SpiController& c_;
   };
 
-  uint8_t ReadByte(uint32_t offset);
   void WriteByte(uint32_t offset, uint8_t value);
   uint32_t ReadDword(uint32_t offset);
   uint32_t DescriptorDword(uint32_t offset) const;
@@ -115,25 +123,30 @@ class SpiController final : public PciFunction, public MmioDevice {
   void RunHardwareCycle();
   void RunSoftwareCycle();
 
+  struct State {
+    uint8_t hw_status = 0;
+    uint16_t hw_control = 0;
+    uint32_t address = 0;
+    std::array<uint8_t, spiregs::kDataBufferSize> data{};
+    std::array<uint32_t, spiregs::kFlashRegionCount> regions{};
+    uint8_t sw_status = 0;
+    uint16_t sw_control = 0;
+    // Prefix opcodes, opcode types and the menu, from 0xA4 to the last menu entry.
+    std::array<uint8_t, spiregs::kOpcodeMenu + spiregs::kOpcodeMenuEntries - spiregs::kPrefixOpcodes> opcodes{};
+    uint32_t observe_control = 0;
+    uint32_t capability[2] = {};
+    uint32_t probe_index = 0;
+    uint32_t in_progress_reads = 0;  // status reads left of a scripted long cycle
+    // Latched from the descriptor.
+    uint32_t bios_base = 0, bios_limit = 0;
+    uint64_t map_base = 0;
+  };
+
   SpiControllerConfig config_;
   FlashPart& part_;
   BiosWindow window_{*this};
-  // Register state.
-  uint8_t hw_status_ = 0;
-  uint16_t hw_control_ = 0;
-  uint32_t address_ = 0;
-  std::array<uint8_t, 64> data_{};
-  std::array<uint32_t, 16> regions_{};
-  uint8_t sw_status_ = 0;
-  uint16_t sw_control_ = 0;
-  std::array<uint8_t, 12> opcodes_{};  // 0xA4..0xAF: prefix, types, menu
-  uint32_t observe_control_ = 0;
-  uint32_t cap_[2] = {};
+  State state_;
   std::optional<uint32_t> cap_written_[2];
-  uint32_t probe_index_ = 0;
-  uint32_t in_progress_reads_ = 0;
-  uint32_t bios_base_ = 0, bios_limit_ = 0;
-  uint64_t map_base_ = 0;
   std::vector<HwCycleRecord> hw_cycles_;
   std::vector<SwCycleRecord> sw_cycles_;
 };

@@ -1,4 +1,4 @@
-#include "sim/services/flash/FlashDescriptor.h"
+#include "sim/hw/FlashDescriptor.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,13 +18,14 @@ void WriteFlashDescriptor(const FlashDescriptorSpec& spec, std::vector<uint8_t>&
   std::fill(contents.begin(), contents.begin() + 0x1000, 0xFF);
   Put32(contents, kSignatureOffset, kSignature);
   // Map word 0: component base, number of components - 1, region base, number of regions - 1.
-  Put32(contents, 0x14,
-        (kComponentBase >> 4) | ((uint32_t)(spec.densities.size() - 1) << 8) | ((kRegionBase >> 4) << 16) |
-            (15u << 24));
-  Put32(contents, 0x18, kMasterBase >> 4);
-  Put32(contents, 0x1C, 0);
+  Put32(contents, kMap0Offset,
+        (kComponentBase >> kSectionBaseUnitShift) | ((uint32_t)(spec.densities.size() - 1) << kComponentCountShift) |
+            ((kRegionBase >> kSectionBaseUnitShift) << kRegionBaseShift) | (15u << kRegionCountShift));
+  Put32(contents, kMap1Offset, kMasterBase >> kSectionBaseUnitShift);
+  Put32(contents, kMap2Offset, 0);
   uint32_t component = 0;
-  for (size_t k = 0; k < spec.densities.size(); ++k) component |= (spec.densities[k] & 7) << (4 * k);
+  for (size_t k = 0; k < spec.densities.size(); ++k)
+    component |= (spec.densities[k] & kDensityMask) << (kDensityBits * k);
   Put32(contents, kComponentBase, component);
   for (uint32_t n = 0; n < 16; ++n) Put32(contents, kRegionBase + 4 * n, kRegionUnused);
   for (const FlashRegionSpec& r : spec.regions) {
@@ -35,8 +36,8 @@ void WriteFlashDescriptor(const FlashDescriptorSpec& spec, std::vector<uint8_t>&
     Put32(contents, kCapabilityTableBase + 8 * (uint32_t)i, spec.capabilities[i].jedec_id);
     Put32(contents, kCapabilityTableBase + 8 * (uint32_t)i + 4, spec.capabilities[i].value);
   }
-  const uint32_t upper =
-      spec.upper_map.value_or((kCapabilityTableBase >> 4) | ((uint32_t)(spec.capabilities.size() * 2) << 8));
+  const uint32_t upper = spec.upper_map.value_or((kCapabilityTableBase >> kSectionBaseUnitShift) |
+                                                  ((uint32_t)(spec.capabilities.size() * 2) << kUpperMapLengthShift));
   Put32(contents, kUpperMapOffset, upper);
 }
 

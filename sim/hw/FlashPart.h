@@ -1,7 +1,9 @@
 // A SPI NOR flash part as the chipset's SPI controller drives it: JEDEC identifier,
 // contents (erased to 0xFF; programming only clears bits; erase opcodes remove blocks of
 // the part's sizes), a status register with block-protect bits and a write-in-progress
-// phase, an optional global block-protection lock, and an optional SFDP space.
+// phase, an optional global block-protection lock, and an optional SFDP space. The part
+// has no registers on the bus: its read/write pair is the command set the controller's
+// cycles send (Read/Program/Erase/ReadStatus/WriteStatus/Command).
 #pragma once
 
 #include <cstdint>
@@ -37,13 +39,24 @@ struct FlashPartConfig {
 
 class FlashPart {
  public:
+  // Status register bits and the opcodes the part gives a meaning of its own.
+  static constexpr uint8_t kStatusWriteInProgress = 0x01;
+  static constexpr uint8_t kStatusWritable = 0xFC;  // write-in-progress and write-enable are not
+  static constexpr uint8_t kOpcodeGlobalUnlock = 0x98;
+  static constexpr uint8_t kOpcodeProgram = 0x02;
+  static constexpr uint8_t kOpcodeErase64K = 0xD8;
+
   explicit FlashPart(const FlashPartConfig& config);
 
+  // Power-on state: status register and global lock as configured, not busy. The
+  // contents are kept (they are non-volatile), and so are the recorded operations.
+  void Reset();
+
   const FlashPartConfig& Config() const { return config_; }
-  uint32_t Size() const { return (uint32_t)contents_.size(); }
+  uint32_t Size() const { return (uint32_t)state_.contents.size(); }
   uint32_t JedecId() const { return config_.jedec[0] | (config_.jedec[1] << 8) | (config_.jedec[2] << 16); }
-  std::vector<uint8_t>& Contents() { return contents_; }
-  const std::vector<uint8_t>& Contents() const { return contents_; }
+  std::vector<uint8_t>& Contents() { return state_.contents; }
+  const std::vector<uint8_t>& Contents() const { return state_.contents; }
 
   // Commands. Each returns false when the part ignored it (busy, protected, out of range,
   // unknown opcode); SPI gives the controller no feedback of that.
@@ -59,10 +72,10 @@ class FlashPart {
   // A command without address or data (software sequencer).
   bool Command(uint8_t opcode);
 
-  uint8_t Status() const { return status_; }
-  bool Busy() const { return busy_reads_left_ != 0; }
-  bool GloballyLocked() const { return global_lock_; }
-  bool Protected() const { return global_lock_ || (status_ & config_.block_protect_mask) != 0; }
+  uint8_t Status() const { return state_.status; }
+  bool Busy() const { return state_.busy_reads_left != 0; }
+  bool GloballyLocked() const { return state_.global_lock; }
+  bool Protected() const { return state_.global_lock || (state_.status & config_.block_protect_mask) != 0; }
 
   // Test hook: a program or erase at this address has no effect ('P' or 'E').
   std::function<bool(char op, uint32_t address)> refuse;
@@ -83,13 +96,18 @@ class FlashPart {
   static std::vector<uint8_t> StandardSfdp(uint32_t size_bytes, bool quad);
 
  private:
-  void StartBusy() { busy_reads_left_ = config_.busy_status_reads; }
+  void StartBusy() { state_.busy_reads_left = config_.busy_status_reads; }
+
+  struct State {
+    std::vector<uint8_t> contents;
+    uint8_t status = 0;
+    bool global_lock = false;
+    uint32_t busy_reads_left = 0;
+  };
 
   FlashPartConfig config_;
-  std::vector<uint8_t> contents_;
-  uint8_t status_;
-  bool global_lock_;
-  uint32_t busy_reads_left_ = 0;
+  State state_;
+  // What the part was sent, for tests and the report; not part of the device state.
   std::vector<Operation> ops_;
   std::vector<uint8_t> status_writes_;
   bool global_unlock_received_ = false;
