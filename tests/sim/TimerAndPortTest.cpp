@@ -16,6 +16,8 @@ TEST(PmTimerModel, CountsAt3579545HzAndWrapsAt24Bits) {
   EXPECT_EQ(bus.IoRead(0x1808, 4), 3579545u) << "one second";
   timer.SetOffset(0xFFFFFF);
   EXPECT_EQ(bus.IoRead(0x1808, 4), 3579544u) << "wrapped at 2^24";
+  timer.SetOffset(0x800000);
+  EXPECT_EQ(bus.IoRead(0x1808, 4), 0xB69E99u) << "bit 23 counts";
 }
 
 TEST(PostPortModel, KeepsEveryCodeWrittenToPort0x80) {
