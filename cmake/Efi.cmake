@@ -8,11 +8,13 @@ find_program(EFI_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 set(EFI_OUTPUT_DIR ${PROJECT_BINARY_DIR}/efi)
 file(MAKE_DIRECTORY ${EFI_OUTPUT_DIR})
 
+# Size first: -Os, and every function and datum in its own section so that the linker's
+# /opt:ref drops what nothing references and /opt:icf folds identical code and constants.
 set(EFI_CXX_FLAGS
   --target=x86_64-unknown-windows -std=c++20 -ffreestanding -fno-exceptions -fno-rtti
   -fno-threadsafe-statics -fno-stack-protector -mno-stack-arg-probe -mno-red-zone
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fms-extensions
-  -O2 -g0 -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers
+  -Os -ffunction-sections -fdata-sections -g0 -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers
   -DDXE_EFI_BUILD=1)
 
 # efi_image(NAME SUBSYSTEM <efi_boot_service_driver|efi_application> SOURCES ...
@@ -44,7 +46,7 @@ function(efi_image name)
     OUTPUT ${out}
     COMMAND ${EFI_LLD_LINK} /nologo /subsystem:${EI_SUBSYSTEM} /entry:_ModuleEntryPoint
             /nodefaultlib /dynamicbase /fixed:no /debug:none
-            /opt:ref /out:${out} ${objs}
+            /opt:ref /opt:icf /out:${out} ${objs}
     DEPENDS ${objs}
     COMMENT "EFI link ${name}.efi"
     VERBATIM)

@@ -1,12 +1,20 @@
 # shellcheck shell=bash
 # Shared by the project's scripts: installs Debian packages only when they are missing.
 # Usage: source scripts/lib/ensure-packages.sh; ensure_packages pkg...
+# ENSURE_PACKAGES_INSTALLED then holds the packages the call installed (none: empty).
 # Output goes to stderr so that a caller's stdout stays clean.
 
 ensure_packages() {
-  local missing=() p
+  ENSURE_PACKAGES_INSTALLED=()
+  local missing=() p status
+  local -A installed=()
+  # One query for all of them: dpkg-query lists the installed ones (it complains about
+  # names it does not know, which are then missing too).
+  while read -r p status; do
+    if [ "$status" = ii ]; then installed[$p]=1; fi
+  done < <(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "$@" 2>/dev/null)
   for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    [ -n "${installed[$p]:-}" ] || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   local sudo=()
@@ -20,6 +28,7 @@ ensure_packages() {
   "${sudo[@]}" apt-get update -qq >/dev/null 2>&1 || true
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2 || {
     echo "error: could not install ${missing[*]}" >&2; return 1; }
+  ENSURE_PACKAGES_INSTALLED=("${missing[@]}")
 }
 
 # The compiler runtime package (the sanitizer runtimes the host build links) that belongs
