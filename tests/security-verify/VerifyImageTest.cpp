@@ -304,6 +304,9 @@ EFI_STATUS EFIAPI FailSha384(CRYPTO_SERVICES_PROTOCOL* This, const EFI_GUID* alg
 
 TEST_F(VerifyTest, UncheckableDbxHashRefusesASignedImage) {
   SetDb(u"db", c().Esl("root"));
+  // A SHA-384 list in dbx (of another image) makes the SHA-384 check one to make.
+  SetDb(u"dbx", SignatureList(gEfiCertSha384Guid, {Bytes(48, 0x5A)}));
+  WithoutHashSet();
   CRYPTO_SERVICES_PROTOCOL* p = crypto.Protocol();
   gRealHash = p->HashRegions;
   p->HashRegions = FailSha384;
@@ -314,6 +317,21 @@ TEST_F(VerifyTest, UncheckableDbxHashRefusesASignedImage) {
   auto r = TableRecords();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].action, 1u);
+}
+
+TEST_F(VerifyTest, DigestNoDatabaseListsIsNotComputed) {
+  SetDb(u"db", c().Esl("root"));
+  WithoutHashSet();
+  CRYPTO_SERVICES_PROTOCOL* p = crypto.Protocol();
+  gRealHash = p->HashRegions;
+  p->HashRegions = FailSha384;
+  // Neither db nor dbx holds a SHA-384 list: the SHA-384 lookups answer no whatever
+  // the digest, so it is not asked for and its failure cannot refuse.
+  EFI_STATUS status = Verify(c().signed_chain);
+  p->HashRegions = gRealHash;
+  EXPECT_EQ(status, EFI_SUCCESS);
+  EXPECT_TRUE(TableRecords().empty());
+  EXPECT_EQ(crypto.HashCalls(), 1u) << "only the signature's SHA-256 digest";
 }
 
 // A stand-in that fails the first SHA-256 hash only.
@@ -335,6 +353,7 @@ TEST_F(VerifyTest, FailedSignatureHashIsNotTakenForTheImageDigest) {
   ASSERT_EQ(r.status, 0) << r.output;
   Bytes image = ReadFile(scratch / "two.efi");
   ASSERT_EQ(SignatureBlobs(image).size(), 2u);
+  WithoutHashSet();
   // dbx lists the image's SHA-256 digest.
   VERIFY_CONTEXT image_hash = ImageContext(image);
   ASSERT_TRUE(HashImage(image_hash, HASHALG_SHA256));
