@@ -211,10 +211,9 @@ BOOLEAN HashSetOnce(VERIFY_CONTEXT& Ctx, UINT32 Set) {
     Outputs[Count] = Ctx.Digests[Index];
     Count++;
   }
-  const HASH_REGION_LIST& Regions = Ctx.Regions;
-  if (EFI_ERROR(Ctx.HashSet->HashRegions(Ctx.HashSet, Count, Algorithms, Regions.Count,
-                                         const_cast<VOID**>(Regions.Pointers), const_cast<UINTN*>(Regions.Lengths),
-                                         Outputs))) {
+  HASH_REGION_LIST& Regions = Ctx.Regions;
+  if (EFI_ERROR(Ctx.HashSet->HashRegions(Ctx.HashSet, Count, Algorithms, Regions.Count, Regions.Pointers,
+                                         Regions.Lengths, Outputs))) {
     return FALSE;
   }
   Ctx.DigestsComputed |= Set;
