@@ -334,6 +334,47 @@ TEST_F(VerifyTest, DigestNoDatabaseListsIsNotComputed) {
   EXPECT_EQ(crypto.HashCalls(), 1u) << "only the signature's SHA-256 digest";
 }
 
+// How often a verification reads the image through the crypto service.
+struct PassCase {
+  const char* name;
+  std::function<Bytes(const Corpus&)> image, db, dbx;
+  bool audit;
+  EFI_STATUS status;
+  unsigned hash_calls;
+};
+
+const PassCase kPassCases[] = {
+    // The signature's SHA-256 digest is all the checks read.
+    {"DbSignedWithoutDbx", [](auto& c) { return c.signed_chain; }, [](auto& c) { return c.Esl("root"); }, None,
+     false, EFI_SUCCESS, 1},
+    // SHA-256 for dbx's hash list, with SHA-512 (what a refusal after all three
+    // checks records) beside it.
+    {"UnsignedInDbx", [](auto& c) { return c.unsigned_image; }, [](auto& c) { return c.Esl("root"); },
+     [](auto& c) { return c.Esl("unsigned-hash"); }, false, EFI_ACCESS_DENIED, 1},
+    // Only the SHA-512 digest the refusal records.
+    {"UnsignedInNeither", [](auto& c) { return c.unsigned_image; }, [](auto& c) { return c.Esl("root"); }, None,
+     false, EFI_ACCESS_DENIED, 1},
+    {"UnsignedInDb", [](auto& c) { return c.unsigned_image; }, [](auto& c) { return c.Esl("unsigned-hash"); }, None,
+     false, EFI_SUCCESS, 1},
+    // The signature's digest and the three recorded image digests, together.
+    {"AuditSigned", [](auto& c) { return c.signed_chain; }, [](auto& c) { return c.Esl("root"); },
+     [](auto& c) { return c.Esl("leaf"); }, true, EFI_SUCCESS, 1},
+};
+
+class OnePassReadTest : public VerifyTest, public ::testing::WithParamInterface<PassCase> {};
+
+TEST_P(OnePassReadTest, ExpectedDigestsInOneRead) {
+  const PassCase& k = GetParam();
+  if (Bytes db = k.db(c()); !db.empty()) SetDb(u"db", db);
+  if (Bytes dbx = k.dbx(c()); !dbx.empty()) SetDb(u"dbx", dbx);
+  if (k.audit) SetGlobal(u"AuditMode", 1);
+  EXPECT_EQ(Verify(k.image(c())), k.status);
+  EXPECT_EQ(crypto.HashCalls(), k.hash_calls);
+  EXPECT_EQ(crypto.HashSetCalls(), k.hash_calls);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, OnePassReadTest, ::testing::ValuesIn(kPassCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A stand-in that fails the first SHA-256 hash only.
 unsigned gSha256Calls = 0;
 EFI_STATUS EFIAPI FailFirstSha256(CRYPTO_SERVICES_PROTOCOL* This, const EFI_GUID* alg, UINTN n, VOID** p, UINTN* l,
