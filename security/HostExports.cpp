@@ -37,4 +37,6 @@ VERIFY_CONTEXT ImageSecurityHostDigestContext(const EFI_GUID* CertType, const UI
   return Ctx;
 }
 
+VOID ImageSecurityHostForceEveryDigest(BOOLEAN Force) { gVerificationServices.ForceEveryDigest = Force; }
+
 const VERIFICATION_SERVICES& ImageSecurityHostServices() { return gVerificationServices; }

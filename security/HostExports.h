@@ -18,6 +18,11 @@ VERIFY_CONTEXT ImageSecurityHostImageContext(const VOID* Image, UINTN Size, CRYP
 VERIFY_CONTEXT ImageSecurityHostDigestContext(const EFI_GUID* CertType, const UINT8* Digest, UINTN DigestSize,
                                               CRYPTO_SERVICES_PROTOCOL* Crypto);
 
+// Host tests only: with Force, every later verification computes every image digest
+// it may compare (SHA-256, SHA-384 and SHA-512, as if every database held lists of
+// each), so that its outcome can be compared with that of the one-pass path.
+VOID ImageSecurityHostForceEveryDigest(BOOLEAN Force);
+
 // The verification services as the driver holds them.
 const VERIFICATION_SERVICES& ImageSecurityHostServices();
 #endif

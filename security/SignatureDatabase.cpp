@@ -161,6 +161,32 @@ BOOLEAN EntryMatches(SignatureLookup& Lookup, const ListView& List, EntryKind Ki
   return IsRevoked(Lookup, EntryData, HashSize);
 }
 
+// The image-hash digests the lists of one database are of, as DIGEST_BITs; SHA-256 when
+// the database lists every image (a dbx that cannot be read or walked). The walk is
+// the one IsImageHashInDatabase makes, so no list it would read is missed.
+UINT32 HashListKindsOf(const CHAR16* VariableName) {
+  static constexpr const EFI_GUID* kTypes[] = {&gEfiCertSha256Guid, &gEfiCertSha384Guid, &gEfiCertSha512Guid};
+  static constexpr UINT32 kBits[] = {DIGEST_BIT(HASHALG_SHA256), DIGEST_BIT(HASHALG_SHA384),
+                                     DIGEST_BIT(HASHALG_SHA512)};
+  const UINT32 ListsEverything = IsDbx(VariableName) ? DIGEST_BIT(HASHALG_SHA256) : 0;
+  PoolBuffer Data;
+  ByteView Database;
+  BOOLEAN Listed = FALSE;
+  if (!ReadDatabase(VariableName, &Data, &Database, &Listed)) return Listed ? ListsEverything : 0;
+  UINT32 Kinds = 0;
+  UINT64 Offset = 0;
+  for (;;) {
+    ListView List;
+    const WalkStep Step = ReadList(Database, Offset, &List);
+    if (Step == WalkStep::kEnd) return Kinds;
+    if (Step == WalkStep::kMalformed) return Kinds | ListsEverything;
+    for (UINTN I = 0; I < 3; I++) {
+      if (CompareGuid(&List.Header.SignatureType, kTypes[I])) Kinds |= kBits[I];
+    }
+    Offset += List.Header.SignatureListSize;
+  }
+}
+
 }  // namespace
 
 EFI_STATUS ReadVariableAllocated(const CHAR16* Name, const EFI_GUID* Guid, UINTN* DataSize, VOID** Data) {
@@ -176,7 +202,7 @@ EFI_STATUS ReadVariableAllocated(const CHAR16* Name, const EFI_GUID* Guid, UINTN
   return Status;
 }
 
-BOOLEAN IsImageHashInDatabase(const VERIFY_CONTEXT& Ctx, const CHAR16* VariableName) {
+BOOLEAN IsImageHashInDatabase(VERIFY_CONTEXT& Ctx, const CHAR16* VariableName) {
   const BOOLEAN Forbidden = IsDbx(VariableName);
   PoolBuffer Data;
   ByteView Database;
@@ -191,12 +217,21 @@ BOOLEAN IsImageHashInDatabase(const VERIFY_CONTEXT& Ctx, const CHAR16* VariableN
     if (Step == WalkStep::kMalformed) return Forbidden;
     if (Ctx.DigestSize != 0 && CompareGuid(&List.Header.SignatureType, &Ctx.DigestCertType) &&
         List.Header.SignatureSize == Ctx.DigestSize + kOwnerSize) {
+      if (List.Count != 0 && !EnsureDigest(Ctx)) return Forbidden;
       for (UINTN I = 0; I < List.Count; I++) {
         if (CompareMem(List.EntryData(I).Data(), Ctx.Digest, Ctx.DigestSize) == 0) return TRUE;
       }
     }
     Offset += List.Header.SignatureListSize;
   }
+}
+
+UINT32 ImageHashListKinds(VERIFY_CONTEXT& Ctx) {
+  if (!Ctx.HashListKindsKnown) {
+    Ctx.HashListKinds = HashListKindsOf(EFI_IMAGE_SECURITY_DATABASE1) | HashListKindsOf(EFI_IMAGE_SECURITY_DATABASE);
+    Ctx.HashListKindsKnown = TRUE;
+  }
+  return Ctx.HashListKinds;
 }
 
 BOOLEAN IsSignedDataInDatabase(VERIFY_CONTEXT& Ctx, UINT8* SignedData, UINTN SignedDataSize,

@@ -18,8 +18,20 @@
 #define HASHALG_NONE 4U
 
 #define MAX_DIGEST_SIZE 64U
+#define HASH_ALGORITHM_COUNT 4U
 // Regions of one Authenticode hash: three header pieces, the sections, trailing data.
 #define MAX_HASH_REGIONS 28U
+
+// One bit per HashAlgorithmIndex, for sets of digests.
+#define DIGEST_BIT(Index) (1U << (Index))
+#define IMAGE_HASH_DIGESTS (DIGEST_BIT(HASHALG_SHA256) | DIGEST_BIT(HASHALG_SHA384) | DIGEST_BIT(HASHALG_SHA512))
+
+// The regions the Authenticode hash covers, in hash order: pointers into the image.
+struct HASH_REGION_LIST {
+  VOID* Pointers[MAX_HASH_REGIONS];
+  UINTN Lengths[MAX_HASH_REGIONS];
+  UINTN Count;
+};
 
 // What outlives a verification: SecureBoot and Crypto are refreshed each time the
 // verification-ready protocol appears; AuditMode is read afresh by every verification
@@ -28,6 +40,11 @@ struct VERIFICATION_SERVICES {
   UINT8 SecureBoot;
   UINT8 AuditMode;
   CRYPTO_SERVICES_PROTOCOL* Crypto;
+  // The hash-set companion of Crypto; NULL when its producer offers none.
+  CRYPTO_HASH_SET_PROTOCOL* HashSet;
+  // Host tests only: compute every image digest a verification may compare, as if
+  // every database held hash lists of every algorithm. Never set in firmware.
+  BOOLEAN ForceEveryDigest;
 };
 
 extern constinit VERIFICATION_SERVICES gVerificationServices;
@@ -36,9 +53,12 @@ extern constinit VERIFICATION_SERVICES gVerificationServices;
 // call and starts zeroed. AuthorizingEntry names the db entry that verified a signature
 // of the image under test.
 struct VERIFY_CONTEXT {
-  // The crypto service this call uses, and whether audit mode is on for it.
+  // The crypto service this call uses (and its hash-set companion, if any), and
+  // whether audit mode is on for it.
   CRYPTO_SERVICES_PROTOCOL* Crypto;
+  CRYPTO_HASH_SET_PROTOCOL* HashSet;
   BOOLEAN Audit;
+  BOOLEAN ForceEveryDigest;
 
   // The image under test (untrusted), and where its NT headers start.
   ByteView Image;
@@ -54,6 +74,22 @@ struct VERIFY_CONTEXT {
   // hash leaves the index set but the digest zero, and that digest must never be
   // compared with dbx as if it were the image's.
   BOOLEAN DigestValid;
+  // TRUE while the image-hash checks have chosen HashAlgorithmIndex (size and type are
+  // set) but its digest has not been computed: it is computed only when something reads
+  // it. DigestFailed: such a digest could not be computed when it was read.
+  BOOLEAN DigestDeferred;
+  BOOLEAN DigestFailed;
+  BOOLEAN ImageHashStage;
+
+  // Every digest computed in this call, by HashAlgorithmIndex, and the regions they
+  // cover (collected once). HashListKinds: the image-hash digests db and dbx hold lists
+  // of, once looked up.
+  UINT8 Digests[HASH_ALGORITHM_COUNT][MAX_DIGEST_SIZE];
+  UINT32 DigestsComputed;
+  HASH_REGION_LIST Regions;
+  BOOLEAN RegionsKnown;
+  UINT32 HashListKinds;
+  BOOLEAN HashListKindsKnown;
   // Seconds since 1970-01-01 of the last trusted timestamp; 0 when there is none.
   UINT64 SigningTime;
   AUTHORIZING_DB_ENTRY_TABLE AuthorizingEntry;
@@ -88,8 +124,18 @@ BOOLEAN PeHeaderLayoutOf(const VERIFY_CONTEXT& Ctx, PE_HEADER_LAYOUT* Layout);
 
 // ---- Authenticode image hash (AuthenticodeHash.cpp) -----------------------------------
 
-// TRUE when Digest holds the image's Authenticode digest with algorithm Index.
+// TRUE when Digest holds the image's Authenticode digest with algorithm Index. The
+// first digest a call computes is computed together with every other digest the
+// verification is expected to read (one pass over the image, through the hash-set
+// companion when there is one); later requests take them from Digests.
 BOOLEAN HashImage(VERIFY_CONTEXT& Ctx, UINT32 HashAlgorithmIndex);
+// Chooses algorithm Index for the image-hash checks without computing the digest yet
+// (unless every digest is forced); FALSE when the image cannot be hashed at all, as
+// HashImage would fail.
+BOOLEAN SelectImageDigest(VERIFY_CONTEXT& Ctx, UINT32 HashAlgorithmIndex);
+// Computes a chosen digest that is still deferred; FALSE, with DigestFailed set, when
+// it cannot be computed. TRUE when Digest already holds the digest.
+BOOLEAN EnsureDigest(VERIFY_CONTEXT& Ctx);
 // Hashes the image with the digest algorithm of this signature.
 EFI_STATUS HashImageForSignature(VERIFY_CONTEXT& Ctx, UINT8* SignedData, UINTN SignedDataSize);
 
@@ -97,7 +143,13 @@ EFI_STATUS HashImageForSignature(VERIFY_CONTEXT& Ctx, UINT8* SignedData, UINTN S
 
 // *Data is NULL on entry; the caller frees the returned buffer.
 EFI_STATUS ReadVariableAllocated(const CHAR16* Name, const EFI_GUID* Guid, UINTN* DataSize, VOID** Data);
-BOOLEAN IsImageHashInDatabase(const VERIFY_CONTEXT& Ctx, const CHAR16* VariableName);
+// Computes a deferred digest when a list of its kind is reached (FALSE, with
+// DigestFailed set, if that fails).
+BOOLEAN IsImageHashInDatabase(VERIFY_CONTEXT& Ctx, const CHAR16* VariableName);
+// DIGEST_BITs of the image-hash digests whose lookups in dbx and db can read them: a
+// list of that type in either, and SHA-256 (the digest a refusal then records) when
+// dbx lists every image because it cannot be read or walked.
+UINT32 ImageHashListKinds(VERIFY_CONTEXT& Ctx);
 BOOLEAN IsSignedDataInDatabase(VERIFY_CONTEXT& Ctx, UINT8* SignedData, UINTN SignedDataSize,
                                const CHAR16* VariableName, UINT8 Operation);
 EFI_STATUS EfiTimeToSeconds(const EFI_TIME* Time, UINT64* Seconds);

@@ -18,7 +18,7 @@
 #include "uefi/GlobalVariable.h"
 #include "uefi/PeImage.h"
 
-constinit VERIFICATION_SERVICES gVerificationServices = {1, 0, nullptr};
+constinit VERIFICATION_SERVICES gVerificationServices = {1, 0, nullptr, nullptr, FALSE};
 
 namespace {
 
@@ -232,8 +232,10 @@ BOOLEAN CheckSignatures(VERIFY_CONTEXT& Ctx, const CertificateTable& Table) {
   return FALSE;
 }
 
-// Audit mode: the image digest just checked, with the action it led to.
-VOID RecordImageHash(VERIFY_CONTEXT& Ctx) {
+// Audit mode: the image digest just checked, with the action it led to. FALSE when the
+// digest cannot be computed.
+BOOLEAN RecordImageHash(VERIFY_CONTEXT& Ctx) {
+  if (!EnsureDigest(Ctx)) return FALSE;
   EFI_SIGNATURE_LIST* List = nullptr;
   UINTN ListSize = 0;
   if (!EFI_ERROR(CreateSignatureList(Ctx.Digest, Ctx.DigestSize, &Ctx.DigestCertType, &List, &ListSize))) {
@@ -241,33 +243,44 @@ VOID RecordImageHash(VERIFY_CONTEXT& Ctx) {
     AddImageExecutionInfo(Ctx.Action, Ctx.Name, Ctx.File, List, ListSize);
     FreePool(List);
   }
+  return TRUE;
 }
 
-// The image's own SHA-256, SHA-384 and SHA-512 hashes against dbx and db. The digest of
-// the last signature is reused only if that hash succeeded; after a failed one it is all
-// zero.
+// An image digest could not be computed: no dbx check can be made with its algorithm,
+// so the image is never accepted unchecked.
+CheckOutcome RefuseUnhashed(VERIFY_CONTEXT& Ctx) {
+  if (Ctx.Verdict == EFI_SUCCESS) {
+    Ctx.Verdict = EFI_ACCESS_DENIED;
+    Ctx.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED;
+  }
+  return CheckOutcome::kConclude;
+}
+
+// The image's own SHA-256, SHA-384 and SHA-512 hashes against dbx and db. A digest is
+// computed only when a lookup or a record reads it: a database without a list of its
+// kind answers the same whatever the digest is. The digest of the last signature is
+// reused only if that hash succeeded; after a failed one it is all zero.
 CheckOutcome CheckImageHashes(VERIFY_CONTEXT& Ctx) {
+  Ctx.ImageHashStage = TRUE;
   for (UINT32 Index = HASHALG_SHA256; Index <= HASHALG_SHA512; Index++) {
     const BOOLEAN HaveDigest = (Ctx.HashAlgorithmIndex == Index && Ctx.DigestValid) ? TRUE : FALSE;
-    if (!HaveDigest && !HashImage(Ctx, Index)) {
-      // No dbx check can be made with this algorithm: never accept unchecked.
-      if (Ctx.Verdict == EFI_SUCCESS) {
-        Ctx.Verdict = EFI_ACCESS_DENIED;
-        Ctx.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED;
-      }
-      return CheckOutcome::kConclude;
-    }
-    if (IsImageHashInDatabase(Ctx, EFI_IMAGE_SECURITY_DATABASE1)) {
+    if (!HaveDigest && !SelectImageDigest(Ctx, Index)) return RefuseUnhashed(Ctx);
+    const BOOLEAN InDbx = IsImageHashInDatabase(Ctx, EFI_IMAGE_SECURITY_DATABASE1);
+    const BOOLEAN InDb = (!InDbx && EFI_ERROR(Ctx.Verdict) && IsImageHashInDatabase(Ctx, EFI_IMAGE_SECURITY_DATABASE))
+                             ? TRUE
+                             : FALSE;
+    if (Ctx.DigestFailed) return RefuseUnhashed(Ctx);
+    if (InDbx) {
       Ctx.Verdict = EFI_ACCESS_DENIED;
       Ctx.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND;
       if (!Ctx.Audit) return CheckOutcome::kDecide;
-    } else if (EFI_ERROR(Ctx.Verdict) && IsImageHashInDatabase(Ctx, EFI_IMAGE_SECURITY_DATABASE)) {
+    } else if (InDb) {
       Ctx.Verdict = EFI_SUCCESS;
       Ctx.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED;
     } else {
       Ctx.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED;
     }
-    if (Ctx.Audit) RecordImageHash(Ctx);
+    if (Ctx.Audit && !RecordImageHash(Ctx)) return RefuseUnhashed(Ctx);
   }
   return CheckOutcome::kDecide;
 }
@@ -275,6 +288,8 @@ CheckOutcome CheckImageHashes(VERIFY_CONTEXT& Ctx) {
 // Every check of the image, in order, up to the point where the verdict is decided.
 CheckOutcome CheckImage(VERIFY_CONTEXT& Ctx, VOID* FileBuffer, UINTN FileSize) {
   Ctx.Crypto = gVerificationServices.Crypto;
+  Ctx.HashSet = gVerificationServices.HashSet;
+  Ctx.ForceEveryDigest = gVerificationServices.ForceEveryDigest;
   if (Ctx.Crypto == nullptr || FileBuffer == nullptr) {
     Ctx.Action = kActionPolicyFailed;
     return CheckOutcome::kReject;
@@ -294,7 +309,7 @@ CheckOutcome CheckImage(VERIFY_CONTEXT& Ctx, VOID* FileBuffer, UINTN FileSize) {
 VOID DecideRefusal(VERIFY_CONTEXT& Ctx) {
   if (Ctx.Verdict == EFI_SUCCESS) return;
   if ((Ctx.Action & EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND) != 0) Ctx.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED;
-  if (Ctx.DigestSize != 0) {
+  if (Ctx.DigestSize != 0 && EnsureDigest(Ctx)) {
     (VOID) CreateSignatureList(Ctx.Digest, Ctx.DigestSize, &Ctx.DigestCertType, &Ctx.Pending, &Ctx.PendingSize);
   }
 }
@@ -317,6 +332,18 @@ VOID PublishAuthorizingEntry(VERIFY_CONTEXT& Ctx) {
 
 VOID RecordRefusal(const VERIFY_CONTEXT& Ctx) {
   AddImageExecutionInfo(Ctx.Action, Ctx.Name, Ctx.File, Ctx.Pending, Ctx.PendingSize);
+}
+
+// The hash-set companion of the crypto service Crypto, when its producer installed one.
+CRYPTO_HASH_SET_PROTOCOL* LocateHashSet(const CRYPTO_SERVICES_PROTOCOL* Crypto) {
+  VOID* Interface = nullptr;
+  if (Crypto == nullptr ||
+      EFI_ERROR(gBS->LocateProtocol(const_cast<EFI_GUID*>(&gCryptoHashSetProtocolGuid), nullptr, &Interface)) ||
+      Interface == nullptr) {
+    return nullptr;
+  }
+  auto* HashSet = static_cast<CRYPTO_HASH_SET_PROTOCOL*>(Interface);
+  return (HashSet->Services == Crypto && HashSet->HashRegions != nullptr) ? HashSet : nullptr;
 }
 
 VOID ReleaseContext(VERIFY_CONTEXT& Ctx) {
@@ -353,6 +380,7 @@ VOID EFIAPI OnVerificationReady(EFI_EVENT Event, VOID* Context) {
     Interface = nullptr;
   }
   Services.Crypto = static_cast<CRYPTO_SERVICES_PROTOCOL*>(Interface);
+  Services.HashSet = LocateHashSet(Services.Crypto);
   // Without memory for the handler table the registration waits for the next image.
   mPendingVerifyRegistrations++;
   (VOID) RegisterPendingVerification();

@@ -1,5 +1,10 @@
 #include "sim/cli/Verify.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +57,47 @@ Bytes ReadAll(const std::string& path, const char* what) {
   if (!in) throw UsageError(path + ": cannot read the " + std::string(what));
   return b;
 }
+
+// The image file, mapped once: every later use reads the mapping, nothing copies it.
+// The mapping is private, so the driver sees a writable buffer while the file stays
+// untouched.
+class MappedImage {
+ public:
+  explicit MappedImage(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+      throw UsageError(path + ": cannot read the image (not a regular file)");
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      if (fd >= 0) close(fd);
+      throw UsageError(path + ": cannot read the image");
+    }
+    size_ = static_cast<size_t>(st.st_size);
+    if (size_ != 0) {
+      void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (p == MAP_FAILED) {
+        close(fd);
+        throw UsageError(path + ": cannot read the image");
+      }
+      data_ = static_cast<uint8_t*>(p);
+    }
+    close(fd);
+  }
+  ~MappedImage() {
+    if (data_ != nullptr) munmap(data_, size_);
+  }
+  MappedImage(const MappedImage&) = delete;
+  MappedImage& operator=(const MappedImage&) = delete;
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 // Checks that a file is a sequence of whole EFI_SIGNATURE_LIST records.
 void CheckSignatureLists(const Bytes& data, const std::string& path) {
@@ -192,7 +238,7 @@ struct Origin {
   Bytes path;
 };
 
-Origin MakeOrigin(sim::Platform& platform, const VerifyOptions& o, const Bytes& image) {
+Origin MakeOrigin(sim::Platform& platform, const VerifyOptions& o, const MappedImage& image) {
   using sim::WithEndNode;
   std::string file_name = std::filesystem::path(o.image).filename().string();
   std::u16string file16 = u"\\EFI\\" + sim::board::ToUtf16(file_name);
@@ -205,7 +251,10 @@ Origin MakeOrigin(sim::Platform& platform, const VerifyOptions& o, const Bytes& 
     Bytes file(16);
     std::memcpy(file.data(), &kFirmwareFile, 16);
     path = WithEndNode(Bytes(Node(MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, guid)));
-    origin.load_file = std::make_unique<sim::LoadFileDevice>(platform, path, image);
+    // The load-file device keeps a copy of its own: only this origin, whose images are
+    // not verified, copies the image.
+    origin.load_file =
+        std::make_unique<sim::LoadFileDevice>(platform, path, Bytes(image.data(), image.data() + image.size()));
     Bytes ff = Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, file);
     path.insert(path.end() - 4, ff.begin(), ff.end());
   } else if (o.origin == "option-rom") {
@@ -245,7 +294,7 @@ Origin MakeOrigin(sim::Platform& platform, const VerifyOptions& o, const Bytes& 
 // be: after EndOfDxe, once the platform's verification services are ready. nullopt
 // when the driver installed no Security2 protocol.
 std::optional<EFI_STATUS> Authenticate(sim::Platform& platform, sim::Bus& bus, sim::HostImage& driver,
-                                       const Bytes& path, const Bytes& image) {
+                                       const Bytes& path, const MappedImage& image) {
   driver.AttachBus(&bus);
   EFI_HANDLE driver_handle = platform.Protocols().CreatePermanentHandle();
   {
@@ -261,10 +310,9 @@ std::optional<EFI_STATUS> Authenticate(sim::Platform& platform, sim::Bus& bus, s
   if (EFI_ERROR(platform.Protocols().LocateProtocol(&gEfiSecurity2ArchProtocolGuid, nullptr, &iface)))
     return std::nullopt;
   auto* security2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(iface);
-  Bytes file = image;
   sim::Platform::ImageScope scope(platform, platform.CoreImageHandle());
   return security2->FileAuthentication(security2, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(path.data()),
-                                       file.data(), file.size(), TRUE);
+                                       image.data(), image.size(), TRUE);
 }
 
 json MakeReport(sim::Platform& platform, const VerifyOptions& o, const Bytes& path, EFI_STATUS status) {
@@ -288,7 +336,7 @@ json MakeReport(sim::Platform& platform, const VerifyOptions& o, const Bytes& pa
 int Verify(const VerifyOptions& o, std::ostream& out, std::ostream& err) {
   try {
     CheckOptions(o);
-    Bytes image = ReadAll(o.image, "image");
+    const MappedImage image(o.image);
     if (image.empty()) throw UsageError(o.image + ": the image file is empty");
     Bytes db = Database(o.db), dbx = Database(o.dbx), dbt = Database(o.dbt);
 

@@ -49,6 +49,35 @@ TEST_F(CryptoServiceTest, HashRegionsConcatenatesInOrder) {
   EXPECT_EQ(p->HashRegions(p, &gEfiHashAlgorithmSha256Guid, 1, null_ptrs, one, digest), EFI_INVALID_PARAMETER);
 }
 
+TEST_F(CryptoServiceTest, HashSetGivesEachAlgorithmsDigestOfTheConcatenation) {
+  CRYPTO_SERVICES_PROTOCOL* p = crypto.Protocol();
+  CRYPTO_HASH_SET_PROTOCOL* set = crypto.HashSet();
+  EXPECT_EQ(set->Services, p);
+  // Regions longer than the pieces the service feeds its contexts, and an empty one.
+  Bytes big(200 * 1024 + 7);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 31 + (i >> 9));
+  char tail[] = "tail";
+  VOID* ptrs[] = {big.data(), tail, tail};
+  UINTN lens[] = {big.size(), 0, 4};
+  const EFI_GUID* algs[] = {&gEfiHashAlgorithmSha512Guid, &gEfiHashAlgorithmSha1Guid, &gEfiHashAlgorithmSha256Guid,
+                            &gEfiHashAlgorithmSha384Guid};
+  const size_t sizes[] = {64, 20, 32, 48};
+  UINT8 out[4][64] = {};
+  UINT8* outs[] = {out[0], out[1], out[2], out[3]};
+  ASSERT_EQ(set->HashRegions(set, 4, algs, 3, ptrs, lens, outs), EFI_SUCCESS);
+  for (int i = 0; i < 4; ++i) {
+    UINT8 one[64] = {};
+    ASSERT_EQ(p->HashRegions(p, algs[i], 3, ptrs, lens, one), EFI_SUCCESS);
+    EXPECT_EQ(Bytes(out[i], out[i] + sizes[i]), Bytes(one, one + sizes[i])) << i;
+  }
+  const EFI_GUID* unknown[] = {&gEfiHashAlgorithmSha256Guid, &gEfiCertSha256Guid};
+  EXPECT_EQ(set->HashRegions(set, 2, unknown, 3, ptrs, lens, outs), EFI_UNSUPPORTED);
+  EXPECT_EQ(set->HashRegions(set, 0, algs, 3, ptrs, lens, outs), EFI_INVALID_PARAMETER);
+  VOID* null_ptrs[] = {nullptr};
+  UINTN one_len[] = {1};
+  EXPECT_EQ(set->HashRegions(set, 1, algs, 1, null_ptrs, one_len, outs), EFI_INVALID_PARAMETER);
+}
+
 TEST_F(CryptoServiceTest, DigestAlgorithmOfTheIndirectData) {
   struct Case {
     Bytes image;

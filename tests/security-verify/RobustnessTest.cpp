@@ -32,6 +32,9 @@ uint64_t EnvOr(const char* name, uint64_t dflt) {
 struct Checker {
   CRYPTO_SERVICES_PROTOCOL protocol;
   CRYPTO_SERVICES_PROTOCOL* real;
+  // The hash-set companion, checked the same way.
+  CRYPTO_HASH_SET_PROTOCOL hash_set;
+  CRYPTO_HASH_SET_PROTOCOL* real_hash_set;
   std::string failure;
   // The image the driver works on, while it does; nullptr when the signed data the
   // driver passes is a copy of the test's.
@@ -47,13 +50,12 @@ bool InsideImage(const void* p, size_t n) {
   return q >= b && n <= gChecker.image_size && (size_t)(q - b) <= gChecker.image_size - n;
 }
 
-EFI_STATUS EFIAPI CheckHash(CRYPTO_SERVICES_PROTOCOL*, const EFI_GUID* alg, UINTN count, VOID** ptrs, UINTN* lens,
-                            UINT8* digest) {
+// Checks a region list and copies the regions (ASan checks the bytes).
+void CheckRegions(UINTN count, VOID** ptrs, UINTN* lens, std::vector<std::vector<uint8_t>>& copies, VOID** cp,
+                  UINTN* cl) {
   if (count > 27) gChecker.failure += "HashRegions: more than 27 regions\n";
-  std::vector<std::vector<uint8_t>> copies;
-  VOID* cp[64];
-  UINTN cl[64];
   uint64_t total = 0;
+  copies.reserve(64);
   for (UINTN i = 0; i < count && i < 64; ++i) {
     if (!InsideImage(ptrs[i], lens[i])) gChecker.failure += "HashRegions: region outside the image\n";
     total += lens[i];
@@ -62,7 +64,25 @@ EFI_STATUS EFIAPI CheckHash(CRYPTO_SERVICES_PROTOCOL*, const EFI_GUID* alg, UINT
     cl[i] = lens[i];
   }
   if (total > gChecker.image_size) gChecker.failure += "HashRegions: more bytes than the image\n";
+}
+
+EFI_STATUS EFIAPI CheckHash(CRYPTO_SERVICES_PROTOCOL*, const EFI_GUID* alg, UINTN count, VOID** ptrs, UINTN* lens,
+                            UINT8* digest) {
+  std::vector<std::vector<uint8_t>> copies;
+  VOID* cp[64];
+  UINTN cl[64];
+  CheckRegions(count, ptrs, lens, copies, cp, cl);
   return gChecker.real->HashRegions(gChecker.real, alg, count, cp, cl, digest);
+}
+
+EFI_STATUS EFIAPI CheckHashSet(CRYPTO_HASH_SET_PROTOCOL*, UINTN algs, const EFI_GUID* const* guids, UINTN count,
+                               VOID** ptrs, UINTN* lens, UINT8* const* digests) {
+  if (algs == 0 || algs > 4) gChecker.failure += "hash set: " + std::to_string(algs) + " algorithms\n";
+  std::vector<std::vector<uint8_t>> copies;
+  VOID* cp[64];
+  UINTN cl[64];
+  CheckRegions(count, ptrs, lens, copies, cp, cl);
+  return gChecker.real_hash_set->HashRegions(gChecker.real_hash_set, algs, guids, count, cp, cl, digests);
 }
 
 EFI_STATUS EFIAPI CheckPkcs7(CRYPTO_SERVICES_PROTOCOL*, UINT8* sd, UINTN sds, UINT8* cd, UINTN cds, VOID** io,
@@ -430,9 +450,15 @@ class Robustness : public DriverTest {
     ASSERT_TRUE(TestCorpus().error.empty()) << TestCorpus().error;
     gChecker.protocol = {nullptr, CheckPkcs7, CheckHash};
     gChecker.real = crypto.Protocol();
+    gChecker.hash_set = {&gChecker.protocol, CheckHashSet};
+    gChecker.real_hash_set = crypto.HashSet();
     gChecker.Watch(nullptr, 0);
-    // The driver finds the checking wrapper as the platform's crypto service.
+    // The driver finds the checking wrapper as the platform's crypto service, with its
+    // hash-set companion.
     ReplaceCryptoService(&gChecker.protocol);
+    ASSERT_EQ(gBS->ReinstallProtocolInterface(crypto_handle_, &gCryptoHashSetProtocolGuid, crypto.HashSet(),
+                                              &gChecker.hash_set),
+              EFI_SUCCESS);
   }
   void ResetPlatform() {
     platform.Variables().Clear();
@@ -654,6 +680,74 @@ TEST_F(Robustness, VerifyImageMutations) {
   EXPECT_GT(hashed_checks, 0u);
   EXPECT_GT(dbx_checks, 0u);
   EXPECT_GT(signer_checks, 0u);
+}
+
+// The image execution information table and the authorising db entry, as bytes.
+Bytes TablesAsBytes(sim::Platform& platform) {
+  Bytes out;
+  if (const auto* table = static_cast<const uint8_t*>(platform.Tables().Find(gEfiImageSecurityDatabaseGuid))) {
+    UINTN count;
+    std::memcpy(&count, table, sizeof count);
+    size_t size = sizeof(UINTN);
+    for (UINTN i = 0; i < count; ++i) {
+      UINT32 info_size;
+      std::memcpy(&info_size, table + size + 4, 4);
+      size += info_size;
+    }
+    out.assign(table, table + size);
+  }
+  if (const auto* entry = static_cast<const uint8_t*>(platform.Tables().Find(gAuthorizingDbEntryTableGuid))) {
+    out.insert(out.end(), entry, entry + sizeof(AUTHORIZING_DB_ENTRY_TABLE));
+  }
+  return out;
+}
+
+// Mutated images against random databases, some holding the image's own digests:
+// the one-pass digests decide and record exactly what every digest forced does.
+TEST_F(Robustness, OnePassMatchesEveryDigestForced) {
+  const uint64_t seed = EnvOr("DXESIM_ROBUSTNESS_SEED", 20261224) + 5;
+  const uint64_t iters = EnvOr("DXESIM_ROBUSTNESS_ITERATIONS", 300) / 2;
+  Rng r(seed);
+  const EFI_GUID* types[] = {nullptr, &gEfiCertSha256Guid, &gEfiCertSha384Guid, &gEfiCertSha512Guid};
+  unsigned accepted = 0, refused = 0;
+  for (uint64_t it = 0; it < iters; ++it) {
+    int which;
+    Bytes img = Pick(r, c(), &which);
+    if (r.Coin(70)) (void)Mutate(r, img, LayoutOf(img), r.Coin());
+    Bytes db = r.Coin(80) ? RandomDb(r, c(), r.Coin(20)) : Bytes{};
+    Bytes dbx = r.Coin(60) ? RandomDb(r, c(), r.Coin(20)) : Bytes{};
+    for (Bytes* d : {&db, &dbx}) {
+      if (!r.Coin(40)) continue;
+      const UINT32 alg = 1 + (UINT32)r(3);
+      Bytes copy = img;
+      Bytes digest = DriverDigest(copy, alg);
+      if (!digest.empty()) *d = Concat({r.Coin() ? *d : Bytes{}, SignatureList(*types[alg], {digest})});
+    }
+    const bool audit = r.Coin(25);
+    Bytes outcome[2];
+    EFI_STATUS status[2];
+    for (int forced = 0; forced < 2; ++forced) {
+      ResetPlatform();
+      platform.Variables().Preload(u"SecureBoot", gEfiGlobalVariableGuid, 6, {1});
+      if (audit) platform.Variables().Preload(u"AuditMode", gEfiGlobalVariableGuid, 6, {1});
+      Put(u"db", db, !db.empty());
+      Put(u"dbx", dbx, !dbx.empty());
+      Put(u"dbt", c().Esl("tsaroot"), true);
+      ImageSecurityHostForceEveryDigest(forced ? TRUE : FALSE);
+      Ready();
+      status[forced] = Run(img);
+      ImageSecurityHostForceEveryDigest(FALSE);
+      outcome[forced] = TablesAsBytes(platform);
+    }
+    CheckWrapper("iteration " + std::to_string(it));
+    if (status[0] != status[1] || outcome[0] != outcome[1]) {
+      ROBUST_FAIL("one pass differs from every digest at iteration " << it << " (seed " << seed << "), image "
+                                                                     << which << (audit ? ", audit" : ""));
+    }
+    (status[0] == EFI_SUCCESS && !audit ? accepted : refused)++;
+  }
+  EXPECT_GT(accepted, 0u);
+  EXPECT_GT(refused, 0u);
 }
 
 TEST_F(Robustness, HashImageDirect) {

@@ -174,6 +174,13 @@ class DriverTest : public ::testing::Test {
                                                          crypto.Protocol());
     ASSERT_EQ(s, EFI_SUCCESS);
   }
+  // Takes the hash-set companion away from the platform crypto service: the driver
+  // then hashes one algorithm per HashRegions call, as with a service that offers none.
+  // Call before the verification-ready protocol appears.
+  void WithoutHashSet() {
+    ASSERT_EQ(gBS->UninstallProtocolInterface(crypto_handle_, &gCryptoHashSetProtocolGuid, crypto.HashSet()),
+              EFI_SUCCESS);
+  }
   std::vector<Record> TableRecords() { return Records(platform); }
 
   sim::Platform platform;

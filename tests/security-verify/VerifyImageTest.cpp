@@ -304,6 +304,9 @@ EFI_STATUS EFIAPI FailSha384(CRYPTO_SERVICES_PROTOCOL* This, const EFI_GUID* alg
 
 TEST_F(VerifyTest, UncheckableDbxHashRefusesASignedImage) {
   SetDb(u"db", c().Esl("root"));
+  // A SHA-384 list in dbx (of another image) makes the SHA-384 check one to make.
+  SetDb(u"dbx", SignatureList(gEfiCertSha384Guid, {Bytes(48, 0x5A)}));
+  WithoutHashSet();
   CRYPTO_SERVICES_PROTOCOL* p = crypto.Protocol();
   gRealHash = p->HashRegions;
   p->HashRegions = FailSha384;
@@ -315,6 +318,62 @@ TEST_F(VerifyTest, UncheckableDbxHashRefusesASignedImage) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].action, 1u);
 }
+
+TEST_F(VerifyTest, DigestNoDatabaseListsIsNotComputed) {
+  SetDb(u"db", c().Esl("root"));
+  WithoutHashSet();
+  CRYPTO_SERVICES_PROTOCOL* p = crypto.Protocol();
+  gRealHash = p->HashRegions;
+  p->HashRegions = FailSha384;
+  // Neither db nor dbx holds a SHA-384 list: the SHA-384 lookups answer no whatever
+  // the digest, so it is not asked for and its failure cannot refuse.
+  EFI_STATUS status = Verify(c().signed_chain);
+  p->HashRegions = gRealHash;
+  EXPECT_EQ(status, EFI_SUCCESS);
+  EXPECT_TRUE(TableRecords().empty());
+  EXPECT_EQ(crypto.HashCalls(), 1u) << "only the signature's SHA-256 digest";
+}
+
+// How often a verification reads the image through the crypto service.
+struct PassCase {
+  const char* name;
+  std::function<Bytes(const Corpus&)> image, db, dbx;
+  bool audit;
+  EFI_STATUS status;
+  unsigned hash_calls;
+};
+
+const PassCase kPassCases[] = {
+    // The signature's SHA-256 digest is all the checks read.
+    {"DbSignedWithoutDbx", [](auto& c) { return c.signed_chain; }, [](auto& c) { return c.Esl("root"); }, None,
+     false, EFI_SUCCESS, 1},
+    // SHA-256 for dbx's hash list, with SHA-512 (what a refusal after all three
+    // checks records) beside it.
+    {"UnsignedInDbx", [](auto& c) { return c.unsigned_image; }, [](auto& c) { return c.Esl("root"); },
+     [](auto& c) { return c.Esl("unsigned-hash"); }, false, EFI_ACCESS_DENIED, 1},
+    // Only the SHA-512 digest the refusal records.
+    {"UnsignedInNeither", [](auto& c) { return c.unsigned_image; }, [](auto& c) { return c.Esl("root"); }, None,
+     false, EFI_ACCESS_DENIED, 1},
+    {"UnsignedInDb", [](auto& c) { return c.unsigned_image; }, [](auto& c) { return c.Esl("unsigned-hash"); }, None,
+     false, EFI_SUCCESS, 1},
+    // The signature's digest and the three recorded image digests, together.
+    {"AuditSigned", [](auto& c) { return c.signed_chain; }, [](auto& c) { return c.Esl("root"); },
+     [](auto& c) { return c.Esl("leaf"); }, true, EFI_SUCCESS, 1},
+};
+
+class OnePassReadTest : public VerifyTest, public ::testing::WithParamInterface<PassCase> {};
+
+TEST_P(OnePassReadTest, ExpectedDigestsInOneRead) {
+  const PassCase& k = GetParam();
+  if (Bytes db = k.db(c()); !db.empty()) SetDb(u"db", db);
+  if (Bytes dbx = k.dbx(c()); !dbx.empty()) SetDb(u"dbx", dbx);
+  if (k.audit) SetGlobal(u"AuditMode", 1);
+  EXPECT_EQ(Verify(k.image(c())), k.status);
+  EXPECT_EQ(crypto.HashCalls(), k.hash_calls);
+  EXPECT_EQ(crypto.HashSetCalls(), k.hash_calls);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, OnePassReadTest, ::testing::ValuesIn(kPassCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A stand-in that fails the first SHA-256 hash only.
 unsigned gSha256Calls = 0;
@@ -335,6 +394,7 @@ TEST_F(VerifyTest, FailedSignatureHashIsNotTakenForTheImageDigest) {
   ASSERT_EQ(r.status, 0) << r.output;
   Bytes image = ReadFile(scratch / "two.efi");
   ASSERT_EQ(SignatureBlobs(image).size(), 2u);
+  WithoutHashSet();
   // dbx lists the image's SHA-256 digest.
   VERIFY_CONTEXT image_hash = ImageContext(image);
   ASSERT_TRUE(HashImage(image_hash, HASHALG_SHA256));

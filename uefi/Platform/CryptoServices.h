@@ -57,6 +57,31 @@ static_assert(EFI_OFFSET_OF(CRYPTO_SERVICES_PROTOCOL, Pkcs7Service) == 8);
 static_assert(EFI_OFFSET_OF(CRYPTO_SERVICES_PROTOCOL, HashRegions) == 16);
 static_assert(sizeof(CRYPTO_SERVICES_PROTOCOL) == 24);
 
+// CryptoHashSetProtocol: an optional companion of CryptoServicesProtocol, installed by
+// the same producer, that hashes one region list with several algorithms in a single
+// pass over the data. Services names the CryptoServicesProtocol interface it belongs
+// to; a consumer uses the companion only together with that interface and falls back
+// to HashRegions of CryptoServicesProtocol, one algorithm per call, without it.
+inline constexpr EFI_GUID gCryptoHashSetProtocolGuid = {0x3C1F6E42, 0x8B0D, 0x4A57, {0xA1, 0x6E, 0x52, 0xD9, 0x0B, 0x7C, 0x34, 0xE8}};
+
+struct CRYPTO_HASH_SET_PROTOCOL;
+
+// The digests of the concatenation of the regions, in list order, with each of the
+// AlgorithmCount algorithms named by an EFI_HASH_ALGORITHM_*_GUID; Digests[i] receives
+// the 20, 32, 48 or 64 bytes of HashAlgorithms[i]. An error means no digest was written
+// that can be relied on.
+typedef EFI_STATUS(EFIAPI* CRYPTO_HASH_SET_HASH_REGIONS)(CRYPTO_HASH_SET_PROTOCOL* This, UINTN AlgorithmCount,
+                                                         const EFI_GUID* const* HashAlgorithms, UINTN RegionCount,
+                                                         VOID** RegionPointers, UINTN* RegionLengths,
+                                                         UINT8* const* Digests);
+
+struct CRYPTO_HASH_SET_PROTOCOL {
+  CRYPTO_SERVICES_PROTOCOL* Services;
+  CRYPTO_HASH_SET_HASH_REGIONS HashRegions;
+};
+static_assert(EFI_OFFSET_OF(CRYPTO_HASH_SET_PROTOCOL, HashRegions) == 8);
+static_assert(sizeof(CRYPTO_HASH_SET_PROTOCOL) == 16);
+
 #pragma pack(push, 1)
 
 // A certificate list: one count byte, then that many packed entries, each naming one

@@ -342,9 +342,41 @@ std::vector<uint8_t> HashWith(const EFI_GUID& algorithm, const std::vector<std::
   return out;
 }
 
+std::vector<std::vector<uint8_t>> HashWithEach(const std::vector<const EFI_GUID*>& algorithms,
+                                               const std::vector<std::pair<const void*, size_t>>& regions) {
+  std::vector<MdCtxPtr> contexts;
+  for (const EFI_GUID* algorithm : algorithms) {
+    const EVP_MD* md = algorithm != nullptr ? DigestFor(*algorithm) : nullptr;
+    if (md == nullptr) return {};
+    contexts.emplace_back(EVP_MD_CTX_new());
+    if (!contexts.back() || EVP_DigestInit_ex(contexts.back().get(), md, nullptr) != 1) return {};
+  }
+  // Each piece of the data is fed to every context while it is still in the cache.
+  constexpr size_t kPiece = 64 * 1024;
+  for (const auto& [p, n] : regions) {
+    const auto* bytes = static_cast<const uint8_t*>(p);
+    for (size_t at = 0; at < n; at += kPiece) {
+      const size_t piece = std::min(kPiece, n - at);
+      for (auto& ctx : contexts) {
+        if (EVP_DigestUpdate(ctx.get(), bytes + at, piece) != 1) return {};
+      }
+    }
+  }
+  std::vector<std::vector<uint8_t>> out;
+  for (auto& ctx : contexts) {
+    out.emplace_back(EVP_MAX_MD_SIZE);
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), out.back().data(), &len) != 1) return {};
+    out.back().resize(len);
+  }
+  return out;
+}
+
 CryptoService::CryptoService(Platform& platform) : platform_(platform) {
   instance_.protocol = {Reserved, Pkcs7Service, HashRegions};
   instance_.self = this;
+  hash_set_.protocol = {&instance_.protocol, HashSetRegions};
+  hash_set_.self = this;
 }
 
 CryptoService::~CryptoService() = default;
@@ -353,6 +385,8 @@ EFI_HANDLE CryptoService::Install() {
   if (handle_ == nullptr) {
     platform_.Protocols().InstallProtocolInterface(&handle_, &gCryptoServicesProtocolGuid, EFI_NATIVE_INTERFACE,
                                                    &instance_.protocol);
+    platform_.Protocols().InstallProtocolInterface(&handle_, &gCryptoHashSetProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                   &hash_set_.protocol);
   }
   return handle_;
 }
@@ -375,6 +409,31 @@ EFI_STATUS EFIAPI CryptoService::HashRegions(CRYPTO_SERVICES_PROTOCOL* This, con
   auto digest = HashWith(*HashAlgorithm, regions);
   if (digest.empty()) return EFI_UNSUPPORTED;
   std::memcpy(Digest, digest.data(), digest.size());
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI CryptoService::HashSetRegions(CRYPTO_HASH_SET_PROTOCOL* This, UINTN AlgorithmCount,
+                                                const EFI_GUID* const* HashAlgorithms, UINTN RegionCount,
+                                                VOID** RegionPointers, UINTN* RegionLengths, UINT8* const* Digests) {
+  auto* self = reinterpret_cast<HashSetInstance*>(This)->self;
+  self->hash_calls_++;
+  self->hash_set_calls_++;
+  if (AlgorithmCount == 0 || HashAlgorithms == nullptr || Digests == nullptr ||
+      (RegionCount != 0 && (!RegionPointers || !RegionLengths))) {
+    return EFI_INVALID_PARAMETER;
+  }
+  std::vector<const EFI_GUID*> algorithms(HashAlgorithms, HashAlgorithms + AlgorithmCount);
+  for (UINTN i = 0; i < AlgorithmCount; ++i) {
+    if (Digests[i] == nullptr) return EFI_INVALID_PARAMETER;
+  }
+  std::vector<std::pair<const void*, size_t>> regions;
+  for (UINTN i = 0; i < RegionCount; ++i) {
+    if (RegionPointers[i] == nullptr && RegionLengths[i] != 0) return EFI_INVALID_PARAMETER;
+    regions.emplace_back(RegionPointers[i], RegionLengths[i]);
+  }
+  auto digests = HashWithEach(algorithms, regions);
+  if (digests.size() != AlgorithmCount) return EFI_UNSUPPORTED;
+  for (UINTN i = 0; i < AlgorithmCount; ++i) std::memcpy(Digests[i], digests[i].data(), digests[i].size());
   return EFI_SUCCESS;
 }
 

@@ -2,6 +2,8 @@
 // image regions and the Authenticode PKCS#7 work of image verification.
 //
 //   HashRegions        SHA-1/256/384/512 over the regions in list order.
+//   CryptoHashSetProtocol (installed beside it): several of those digests in one pass
+//                      over the regions.
 //   Pkcs7Service 6     the digest algorithm of the signature's SpcIndirectDataContent.
 //   Pkcs7Service 1     the signature is valid, its signer chains to the given db
 //                      certificate (signer, intermediate or root) and the digest in the
@@ -39,12 +41,15 @@ class CryptoService {
   CryptoService& operator=(const CryptoService&) = delete;
 
   CRYPTO_SERVICES_PROTOCOL* Protocol() { return &instance_.protocol; }
-  // Installs the protocol on a new handle (once).
+  CRYPTO_HASH_SET_PROTOCOL* HashSet() { return &hash_set_.protocol; }
+  // Installs the protocol and its hash-set companion on a new handle (once).
   EFI_HANDLE Install();
 
-  // Calls per Pkcs7Service operation (index = operation number) and of HashRegions.
+  // Calls per Pkcs7Service operation (index = operation number); calls that hash
+  // regions (HashRegions and the hash set's HashRegions), and those of the hash set.
   const std::array<unsigned, 32>& Pkcs7Calls() const { return pkcs7_calls_; }
   unsigned HashCalls() const { return hash_calls_; }
+  unsigned HashSetCalls() const { return hash_set_calls_; }
   // Certificates handed out by 17/18 and not yet released by operation 0.
   size_t HeldCertificates() const { return held_.size(); }
 
@@ -53,7 +58,14 @@ class CryptoService {
     CRYPTO_SERVICES_PROTOCOL protocol;
     CryptoService* self;
   };
+  struct HashSetInstance {
+    CRYPTO_HASH_SET_PROTOCOL protocol;
+    CryptoService* self;
+  };
   static EFI_STATUS EFIAPI Reserved(CRYPTO_SERVICES_PROTOCOL* This);
+  static EFI_STATUS EFIAPI HashSetRegions(CRYPTO_HASH_SET_PROTOCOL* This, UINTN AlgorithmCount,
+                                          const EFI_GUID* const* HashAlgorithms, UINTN RegionCount,
+                                          VOID** RegionPointers, UINTN* RegionLengths, UINT8* const* Digests);
   static EFI_STATUS EFIAPI Pkcs7Service(CRYPTO_SERVICES_PROTOCOL* This, UINT8* SignedData, UINTN SignedDataSize,
                                         UINT8* CertData, UINTN CertSize, VOID** InOut, UINTN* InOutSize,
                                         UINT8 Operation, UINT32 Argument);
@@ -66,13 +78,19 @@ class CryptoService {
 
   Platform& platform_;
   Instance instance_;
+  HashSetInstance hash_set_;
   EFI_HANDLE handle_ = nullptr;
   std::array<unsigned, 32> pkcs7_calls_{};
   unsigned hash_calls_ = 0;
+  unsigned hash_set_calls_ = 0;
   std::vector<std::unique_ptr<std::vector<uint8_t>>> held_;
 };
 
 // Digest of data with an EFI_HASH_ALGORITHM_*_GUID; empty for an unknown algorithm.
 std::vector<uint8_t> HashWith(const EFI_GUID& algorithm, const std::vector<std::pair<const void*, size_t>>& regions);
+// Digests of the same data with each algorithm, in one pass over it; empty when an
+// algorithm is unknown.
+std::vector<std::vector<uint8_t>> HashWithEach(const std::vector<const EFI_GUID*>& algorithms,
+                                               const std::vector<std::pair<const void*, size_t>>& regions);
 
 }  // namespace sim
