@@ -172,9 +172,9 @@ VOID ClearBlockProtection(UINT32 LinearAddress) {
   DataByte::Get(0).FromValue(N).WriteTo(SpiRegisters);
   FlashAddress::Get().FromValue(LinearAddress).WriteTo(SpiRegisters);
   if (HwSeqStatusWord::Get().ReadFrom(SpiRegisters).status_writes_disabled()) return;
-  HwSeqControl::Get().FromValue(HwSeqControl::Cycle(CycleType::WriteStatus, 1)).WriteTo(SpiRegisters);
-  WaitForCycle(TRUE, FALSE);
-  WaitWhileBusy();
+  (VOID) RunHardwareCycle(CycleType::WriteStatus, 1);
+  // A part still busy afterwards is waited for again before its data is read.
+  (VOID) WaitWhileBusy();
 }
 
 VOID FlashSizeFromDescriptor() {

@@ -52,11 +52,12 @@ EFI_STATUS EFIAPI SpiErase(UINTN Address, UINT32 Length, BOOLEAN MemoryMapped) {
       for (UINT32 Attempt = 0; Attempt < kEraseAttempts && !Erased; ++Attempt) {
         WaitForCycle(TRUE, TRUE);
         FlashAddress::Get().FromValue(Linear.Value).WriteTo(SpiRegisters);
-        HwSeqControl::Get().FromValue(HwSeqControl::Cycle(Cycle, 1)).WriteTo(SpiRegisters);
-        WaitForCycle(TRUE, FALSE);
-        WaitWhileBusy();
+        (VOID) RunHardwareCycle(Cycle, 1);
+        // A part still busy when the wait gives up reads as erased whatever it holds:
+        // the attempt has failed.
+        const BOOLEAN Idle = WaitWhileBusy();
         if (LinearInBiosRegion(Linear)) FlushMappedRange(MappedAddressOfLinear(Linear), Block);
-        Erased = CompareFlash(BlockAddress, nullptr, Block, TRUE, MemoryMapped);
+        Erased = Idle && CompareFlash(BlockAddress, nullptr, Block, TRUE, MemoryMapped);
       }
       if (!Erased) {
         if (!Large) return EFI_DEVICE_ERROR;
@@ -85,6 +86,10 @@ BOOLEAN EFIAPI SpiProgram(UINTN Address, UINT8* Data, UINT32* Remaining, BOOLEAN
     }
   }
 
+  // An address that does not translate is refused whatever the data: erased data is
+  // skipped only where it could have been written.
+  FlashLinear Target = {0};
+  if (EFI_ERROR(LinearAddressOf(Address, MemoryMapped, &Target))) return FALSE;
   if (CompareFlash((UINTN)Data, nullptr, Count, FALSE, FALSE)) {
     *Remaining -= Count;
     return TRUE;
@@ -102,11 +107,10 @@ BOOLEAN EFIAPI SpiProgram(UINTN Address, UINT8* Data, UINT32* Remaining, BOOLEAN
     FlashLinear Linear = {0};
     if (EFI_ERROR(LinearAddressOf(Address, MemoryMapped, &Linear))) return FALSE;
     FlashAddress::Get().FromValue(Linear.Value).WriteTo(SpiRegisters);
-    HwSeqControl::Get().FromValue(HwSeqControl::Cycle(CycleType::Write, Count)).WriteTo(SpiRegisters);
-    WaitForCycle(TRUE, FALSE);
-    WaitWhileBusy();
+    (VOID) RunHardwareCycle(CycleType::Write, Count);
+    const BOOLEAN Idle = WaitWhileBusy();
     if (LinearInBiosRegion(Linear)) FlushMappedRange(MappedAddressOfLinear(Linear), Count);
-    if (CompareFlash(Address, Data, Count, TRUE, MemoryMapped)) {
+    if (Idle && CompareFlash(Address, Data, Count, TRUE, MemoryMapped)) {
       *Remaining -= Count;
       return TRUE;
     }
@@ -135,7 +139,9 @@ BOOLEAN EFIAPI SpiGetEraseBlockSizes(UINT32** List, UINT32* Count) {
   if (List == nullptr || Count == nullptr) return FALSE;
   *Count = 1;
   gFlash.EraseSizeList[0] = gFlash.SpiFlashDevice.EraseBlockSize;
-  if (gFlash.SpiFlashDevice.EraseBlockSize != kLargeBlock &&
+  // 64 KiB is listed only where Erase takes it: a length of whole erase units.
+  const UINT32 Unit = gFlash.SpiFlashDevice.EraseBlockSize;
+  if (Unit != kLargeBlock && Unit != 0 && kLargeBlock % Unit == 0 &&
       ComponentCapability::Lower().ReadFrom(SpiRegisters).erase_64k_supported()) {
     *Count = 2;
     gFlash.EraseSizeList[1] = kLargeBlock;

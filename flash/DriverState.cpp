@@ -8,6 +8,7 @@ constinit FLASH_DRIVER_STATE gFlash = {
     .BiosRegionLimit = 0,
     .FlashLimit = 0,
     .VirtualMode = FALSE,
+    .PartMayBeBusy = FALSE,
     .ActivePartInfo = {{}, kDefaultFlashSize, 0, FALSE},
     .PartNameBuffer = {},
     .SpiFlashDevice = {ReadFlashChunk, SpiEraseBlock, SpiErase, SpiProgram, SpiBeginBlockWrite, SpiEndBlockWrite,

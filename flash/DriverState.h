@@ -74,6 +74,7 @@ struct FLASH_DRIVER_STATE {
   UINTN BiosRegionLimit;
   UINTN FlashLimit;       // highest limit of any used region
   BOOLEAN VirtualMode;    // set by the virtual-address fix-up
+  BOOLEAN PartMayBeBusy;  // the last busy wait did not see the part's write phase end
   // The identified part and the device records.
   ACTIVE_PART_INFO ActivePartInfo;
   CHAR8 PartNameBuffer[kPartNameBufferSize];

@@ -3,11 +3,10 @@
 #include "flash/PartTable.h"
 #include "support/MemoryLib.h"
 
-// What every part-table identifier does: read the identifier, find its row in the
+// What every part-table identifier does with the identifier read: find its row in the
 // family, record the size, name, command set and identifier, point Slot and the direct
 // record at the part, and set the controller up for it (except for SST 25LF parts).
-static BOOLEAN IdentifyFromFamily(const FLASH_PART_FAMILY* Family, FlashDeviceRecord** Slot) {
-  const UINT32 JedecId = ReadJedecId();
+static BOOLEAN IdentifyFromFamily(const FLASH_PART_FAMILY* Family, UINT32 JedecId, FlashDeviceRecord** Slot) {
   FLASH_PART_MATCH Match;
   if (!MatchFlashPart(Family, JedecId, &Match)) return FALSE;
 
@@ -33,25 +32,34 @@ static BOOLEAN IdentifyFromFamily(const FLASH_PART_FAMILY* Family, FlashDeviceRe
 }
 
 BOOLEAN IdentifyEsmtSst25VfPart(UINTN MapBase, FlashDeviceRecord** Slot) {
-  return IdentifyFromFamily(&kEsmtSst25VfFamily, Slot);
+  return IdentifyFromFamily(&kEsmtSst25VfFamily, ReadJedecId(), Slot);
 }
 BOOLEAN IdentifyGeneralSpiPart(UINTN MapBase, FlashDeviceRecord** Slot) {
-  return IdentifyFromFamily(&kGeneralSpiFamily, Slot);
+  return IdentifyFromFamily(&kGeneralSpiFamily, ReadJedecId(), Slot);
 }
 BOOLEAN IdentifyAtmelAdestoPart(UINTN MapBase, FlashDeviceRecord** Slot) {
-  return IdentifyFromFamily(&kAtmelAdestoFamily, Slot);
+  return IdentifyFromFamily(&kAtmelAdestoFamily, ReadJedecId(), Slot);
 }
 BOOLEAN IdentifySst25LfPart(UINTN MapBase, FlashDeviceRecord** Slot) {
-  return IdentifyFromFamily(&kSst25LfFamily, Slot);
+  return IdentifyFromFamily(&kSst25LfFamily, ReadJedecId(), Slot);
 }
 
-constinit const FLASH_IDENTIFIER kPartIdentifiers[4] = {IdentifyEsmtSst25VfPart, IdentifyGeneralSpiPart,
-                                                         IdentifyAtmelAdestoPart, IdentifySst25LfPart};
+// The families in the order of their identifiers. No two share an identifier, so one
+// read answers for all of them: a controller that fails the read costs one wait, not
+// one per family.
+static constexpr const FLASH_PART_FAMILY* kPartFamilies[] = {&kEsmtSst25VfFamily, &kGeneralSpiFamily,
+                                                             &kAtmelAdestoFamily, &kSst25LfFamily};
+
+BOOLEAN IdentifyFromPartTable(UINTN MapBase, FlashDeviceRecord** Slot) {
+  const UINT32 JedecId = ReadJedecId();
+  for (const FLASH_PART_FAMILY* Family : kPartFamilies) {
+    if (IdentifyFromFamily(Family, JedecId, Slot)) return TRUE;
+  }
+  return FALSE;
+}
 
 EFI_STATUS IdentifyFlashPart(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   if (IdentifyProtectedFlash(gFlash.FlashMapBase, &gFlash.SelectedFlashDevice)) return EFI_SUCCESS;
-  for (FLASH_IDENTIFIER Identifier : kPartIdentifiers) {
-    if (Identifier(gFlash.FlashMapBase, &gFlash.SelectedFlashDevice)) break;
-  }
+  (VOID) IdentifyFromPartTable(gFlash.FlashMapBase, &gFlash.SelectedFlashDevice);
   return EFI_SUCCESS;
 }

@@ -65,11 +65,7 @@ BOOLEAN GetProtectedService() {
 
 BOOLEAN IdentifyProtectedFlash(UINTN MapBase, FlashDeviceRecord** Slot) {
   if (!ProtectionFeatureEnabled()) return FALSE;
-  if (gFlash.UnderlyingFlashDevice == nullptr) {
-    for (FLASH_IDENTIFIER Identifier : kPartIdentifiers) {
-      if (Identifier(MapBase, &gFlash.UnderlyingFlashDevice)) break;
-    }
-  }
+  if (gFlash.UnderlyingFlashDevice == nullptr) (VOID) IdentifyFromPartTable(MapBase, &gFlash.UnderlyingFlashDevice);
   if (Slot != nullptr) *Slot = &gFlash.ProtectedFlashDevice;
   return TRUE;
 }

@@ -19,8 +19,9 @@ BOOLEAN IdentifyEsmtSst25VfPart(UINTN FlashMapBase, FlashDeviceRecord** Slot);
 BOOLEAN IdentifyGeneralSpiPart(UINTN FlashMapBase, FlashDeviceRecord** Slot);
 BOOLEAN IdentifyAtmelAdestoPart(UINTN FlashMapBase, FlashDeviceRecord** Slot);
 BOOLEAN IdentifySst25LfPart(UINTN FlashMapBase, FlashDeviceRecord** Slot);
-// The part-table identifiers that follow the protected one, in their order.
-extern const FLASH_IDENTIFIER kPartIdentifiers[4];
+// Reads the JEDEC identifier once and looks it up in the part-table families in the
+// identifiers' order: what the part-table identifiers together find.
+BOOLEAN IdentifyFromPartTable(UINTN FlashMapBase, FlashDeviceRecord** Slot);
 
 // ---- SPI engine -----------------------------------------------------------------
 
@@ -49,12 +50,18 @@ BOOLEAN RefreshSpiBar();
 VOID WaitForCycle(BOOLEAN Hardware, BOOLEAN Software);
 // WaitForCycle that also tells whether the hardware cycle completed without an error.
 BOOLEAN WaitForHardwareCycleDone();
+// Starts a hardware cycle and waits for it, as long as a cycle of its type may take;
+// TRUE when it completed without an error.
+BOOLEAN RunHardwareCycle(spi::CycleType Type, UINT32 ByteCount);
 UINT32 ReadJedecId();
 UINT8 ReadStatusRegister(UINT32 LinearAddress);
 // ReadStatusRegister that also tells whether the cycle completed without an error; after
 // FALSE the byte is whatever the data buffer held before, not the status.
 BOOLEAN TryReadStatusRegister(UINT32 LinearAddress, UINT8* Value);
-VOID WaitWhileBusy();
+// Polls the part's status until its write phase has ended: TRUE then. FALSE when a
+// status read fails or the part is still busy after the last allowed read; the part is
+// then taken to be busy until a later wait sees it idle.
+BOOLEAN WaitWhileBusy();
 EFI_STATUS GetFlashRegion(INT32 Index, UINTN* Base, UINTN* Limit);
 EFI_STATUS ReadDescriptorBytes(UINT32 Offset, UINT32 Length, UINT8* Buffer);
 

@@ -2,12 +2,51 @@
 // regions and descriptor reads, address translation, the read and compare primitives.
 #include "flash/SerialFlash.h"
 #include "support/CpuLib.h"
+#include "support/HwAccess.h"
 #include "support/TimerLib.h"
 
 using namespace spi;
 
-static constexpr UINT32 kPollLimit = 0x4000000;
 static constexpr UINT32 kBusyStatusReads = 65535;
+
+// How long a sequencer may show a cycle in progress before the wait gives up. Cycles
+// that move data, the identifier or the status byte take microseconds. A program, erase
+// or status write may last until the part has finished (a controller may wait out the
+// part's write phase before it reports done), so those get the longest write phase of
+// the parts in the table: a 64 KiB or 256 KiB sector erase, at most a few seconds.
+static constexpr UINT32 kTransferCycleTimeoutUs = 5000;
+static constexpr UINT32 kWriteCycleTimeoutUs = 3000000;
+
+// Time spent since Start, measured on the ACPI PM timer. The elapsed ticks add up read
+// by read, so a budget longer than the 24-bit counter's period is measured correctly.
+struct PM_TIMER_BUDGET {
+  UINT32 Last;
+  UINT64 Elapsed;
+  UINT64 Limit;
+};
+
+static UINT32 PmTimerNow() { return IoRead32(ACPI_PM_TIMER_PORT) & 0xFFFFFF; }
+
+static PM_TIMER_BUDGET StartBudget(UINT32 MicroSeconds) {
+  return PM_TIMER_BUDGET{PmTimerNow(), 0, (UINT64)MicroSeconds * ACPI_PM_TIMER_FREQUENCY / 1000000ULL};
+}
+
+static BOOLEAN BudgetSpent(PM_TIMER_BUDGET* Budget) {
+  const UINT32 Now = PmTimerNow();
+  Budget->Elapsed += (Now - Budget->Last) & 0xFFFFFF;
+  Budget->Last = Now;
+  return Budget->Elapsed > Budget->Limit;
+}
+
+static UINT32 CycleTimeoutUs(CycleType Type) {
+  switch (Type) {
+    case CycleType::Write:
+    case CycleType::Erase4K:
+    case CycleType::Erase64K:
+    case CycleType::WriteStatus: return kWriteCycleTimeoutUs;
+    default: return kTransferCycleTimeoutUs;
+  }
+}
 
 BOOLEAN RefreshSpiBar() {
   const UINT32 Value = Bar0::Get().ReadFrom(ConfigIo()).reg_value();
@@ -38,31 +77,50 @@ static VOID SetFlashAddress(UINT32 Linear) { FlashAddress::Get().FromValue(Linea
 
 static UINT8 ReadDataByte(UINT32 Index) { return DataByte::Get(Index).ReadFrom(SpiRegisters).reg_value(); }
 
-// Polls the hardware sequencer while a cycle is in progress and not done, then clears
-// its done and error bits. Returns the last status seen.
-static HwSeqStatus WaitForHardwareSequencer() {
+// Polls the hardware sequencer while a cycle is in progress and not done, for at most
+// TimeoutUs, then clears its done and error bits. Returns the last status seen. The
+// timer is read only when the first poll finds the cycle still running.
+static HwSeqStatus WaitForHardwareSequencer(UINT32 TimeoutUs) {
   HwSeqStatus Status = HwSeqStatus::Get().ReadFrom(SpiRegisters);
-  for (UINT32 Reads = 1; HwCycleRunning(Status) && Reads < kPollLimit; ++Reads) Status.ReadFrom(SpiRegisters);
+  if (HwCycleRunning(Status)) {
+    PM_TIMER_BUDGET Budget = StartBudget(TimeoutUs);
+    do {
+      CpuPause();
+      Status.ReadFrom(SpiRegisters);
+    } while (HwCycleRunning(Status) && !BudgetSpent(&Budget));
+  }
   HwSeqStatus::Get().FromValue(HwSeqStatus::kClearDoneAndErrors).WriteTo(SpiRegisters);
   return Status;
 }
 
+static BOOLEAN SwCycleRunning(SwSeqStatus Status) { return Status.cycle_in_progress() && !Status.cycle_done(); }
+
 static VOID WaitForSoftwareSequencer() {
   SwSeqStatus Status = SwSeqStatus::Get().ReadFrom(SpiRegisters);
-  for (UINT32 Reads = 1; Status.cycle_in_progress() && !Status.cycle_done() && Reads < kPollLimit; ++Reads) {
-    Status.ReadFrom(SpiRegisters);
+  if (SwCycleRunning(Status)) {
+    PM_TIMER_BUDGET Budget = StartBudget(kTransferCycleTimeoutUs);
+    do {
+      CpuPause();
+      Status.ReadFrom(SpiRegisters);
+    } while (SwCycleRunning(Status) && !BudgetSpent(&Budget));
   }
   SwSeqStatus::Get().FromValue(SwSeqStatus::kClearDoneAndErrors).WriteTo(SpiRegisters);
 }
 
 VOID WaitForCycle(BOOLEAN Hardware, BOOLEAN Software) {
-  if (Hardware) (VOID) WaitForHardwareSequencer();
+  if (Hardware) (VOID) WaitForHardwareSequencer(kTransferCycleTimeoutUs);
   if (Software) WaitForSoftwareSequencer();
 }
 
-BOOLEAN WaitForHardwareCycleDone() {
-  const HwSeqStatus Status = WaitForHardwareSequencer();
+static BOOLEAN CycleDone(HwSeqStatus Status) {
   return Status.cycle_done() && !Status.cycle_error() && !Status.access_error();
+}
+
+BOOLEAN WaitForHardwareCycleDone() { return CycleDone(WaitForHardwareSequencer(kTransferCycleTimeoutUs)); }
+
+BOOLEAN RunHardwareCycle(CycleType Type, UINT32 ByteCount) {
+  StartHwCycle(Type, ByteCount);
+  return CycleDone(WaitForHardwareSequencer(CycleTimeoutUs(Type)));
 }
 
 UINT32 ReadJedecId() {
@@ -90,14 +148,19 @@ UINT8 ReadStatusRegister(UINT32 LinearAddress) {
   return Value;
 }
 
-VOID WaitWhileBusy() {
-  if (gFlash.SpiBar == 0) return;
+BOOLEAN WaitWhileBusy() {
+  if (gFlash.SpiBar == 0) return FALSE;
+  gFlash.PartMayBeBusy = TRUE;
   for (UINT32 Reads = 0; Reads < kBusyStatusReads; ++Reads) {
-    StartHwCycle(CycleType::ReadStatus, 1);
     // A status read that failed left the buffer as it was: that byte says nothing about
-    // the part, which may still be busy.
-    if (WaitForHardwareCycleDone() && (ReadDataByte(0) & kStatusWriteInProgress) == 0) return;
+    // the part, and a controller that fails one cycle fails the next: the wait ends.
+    if (!RunHardwareCycle(CycleType::ReadStatus, 1)) return FALSE;
+    if ((ReadDataByte(0) & kStatusWriteInProgress) == 0) {
+      gFlash.PartMayBeBusy = FALSE;
+      return TRUE;
+    }
   }
+  return FALSE;
 }
 
 EFI_STATUS GetFlashRegion(INT32 Index, UINTN* Base, UINTN* Limit) {
@@ -193,6 +256,9 @@ UINTN EFIAPI ReadFlashChunk(UINTN Address, UINT8* Buffer, UINT32* Remaining, BOO
   if (EFI_ERROR(Status)) return Status;
   const UINT32 Linear = Chunk.Value;
   if (*Remaining == 0) return 0;
+  // A part whose last write phase was not seen to end answers reads with whatever the
+  // bus floats to (0xFF): it must be idle before its data means anything.
+  if (gFlash.PartMayBeBusy && !WaitWhileBusy()) return EFI_DEVICE_ERROR;
 
   UINT32 Count = 256 - (Linear & 0xFF);
   if (Count > DataBuffer::kSize) Count = DataBuffer::kSize;

@@ -123,7 +123,7 @@ class FlashSection final : public BoardSection {
     part_config_.status = (uint8_t)GetUint(s, at, "status", 0xFF, 0);
     part_config_.block_protect_mask = (uint8_t)GetUint(s, at, "block_protect_mask", 0xFF, 0x1C);
     part_config_.global_lock = GetBool(s, at, "global_lock", false);
-    part_config_.busy_status_reads = (uint32_t)GetUint(s, at, "busy_status_reads", 1000, 1);
+    part_config_.busy_status_reads = (uint32_t)GetUint(s, at, "busy_status_reads", 10000000, 1);
     if (const json* e = Find(s, "erase_sizes")) {
       RequireObject(*e, at + "/erase_sizes");
       for (auto it = e->begin(); it != e->end(); ++it) {

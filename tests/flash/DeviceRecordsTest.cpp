@@ -167,6 +167,74 @@ TEST(Erase, FailedStatusReadIsNotTakenForAnIdlePart) {
   EXPECT_TRUE(Erased(*rig.part, 0xA00000, 0x2000));
 }
 
+// A part busy for longer than the busy wait's limit: an attempt whose wait gave up has
+// failed, and a part not yet seen idle is waited for before its reads are believed (a
+// busy part reads as 0xFF, which looks erased). An erase is never reported done with a
+// block not erased.
+struct BusyCase {
+  const char* name;
+  uint32_t busy_status_reads;
+  EFI_STATUS first, second;  // erase of two blocks, then of the next block
+};
+void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
+class PartBusyPastTheWait : public ::testing::TestWithParam<BusyCase> {};
+
+TEST_P(PartBusyPastTheWait, IsAFailedAttemptNotAnErasedBlock) {
+  RigOptions o = WinbondBoard(kCapNo64K);
+  o.part.busy_status_reads = GetParam().busy_status_reads;
+  o.controller.top_swap = true;  // compares go through the controller
+  FlashRig rig(o);
+  rig.bus.SetRecording(false);
+  rig.Start();
+  FillPattern(*rig.part, 0xA00000, 0x3000);
+  const EFI_STATUS first = State().SpiFlashDevice.Erase(0xA00000, 0x2000, FALSE);
+  EXPECT_EQ(first, GetParam().first);
+  if (first == EFI_SUCCESS) EXPECT_TRUE(Erased(*rig.part, 0xA00000, 0x2000));
+  const EFI_STATUS second = State().SpiFlashDevice.Erase(0xA02000, 0x1000, FALSE);
+  EXPECT_EQ(second, GetParam().second);
+  if (second == EFI_SUCCESS) EXPECT_TRUE(Erased(*rig.part, 0xA02000, 0x1000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, PartBusyPastTheWait,
+    ::testing::Values(BusyCase{"IdleByTheNextAttempt", 100'000, EFI_SUCCESS, EFI_SUCCESS},
+                      BusyCase{"BusyThroughEveryAttempt", 10'000'000, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Status reads the controller never completes: the busy wait ends at the first one, so
+// each erase attempt costs one status cycle, not one per allowed read.
+TEST(Erase, BusyWaitEndsAtTheFirstFailedStatusRead) {
+  FlashRig rig(WinbondBoard(kCapNo64K));
+  rig.bus.SetRecording(false);
+  rig.Start();
+  FillPattern(*rig.part, 0xA00000, 0x1000);
+  rig.spi->fault = [](uint8_t type, uint32_t) {
+    return type == hw::kCycleReadStatus ? sim::CycleOutcome{0, 100} : sim::CycleOutcome{};
+  };
+  rig.spi->ClearCycles();
+  EXPECT_EQ(State().SpiFlashDevice.Erase(0xFFA00000, 0x1000, TRUE), EFI_DEVICE_ERROR);
+  EXPECT_EQ(rig.CyclesOfType(hw::kCycleReadStatus).size(), 3u);
+  EXPECT_EQ(rig.CyclesOfType(hw::kCycleErase4K).size(), 3u);
+}
+
+// A controller that never ends any cycle: erase and program fail after their attempts,
+// each wait bounded in time, instead of polling for ever.
+TEST(StuckController, EraseAndProgramFailInBoundedTime) {
+  FlashRig rig(WinbondBoard(kCapNo64K));
+  rig.bus.SetRecording(false);
+  rig.bus.SetPauseNs(100'000);  // fewer polls for the same time
+  rig.Start();
+  FillPattern(*rig.part, 0xA00000, 0x1000);
+  rig.spi->fault = [](uint8_t, uint32_t) { return sim::CycleOutcome{0, 0xFFFFFFFF}; };
+  const uint64_t start_ns = rig.clock.NowNs();
+  EXPECT_EQ(State().SpiFlashDevice.Erase(0xFFA00000, 0x1000, TRUE), EFI_DEVICE_ERROR);
+  std::vector<uint8_t> data(16, 0x42);
+  UINT32 remaining = 16;
+  EXPECT_FALSE(State().SpiFlashDevice.Program(0xFFA01000, data.data(), &remaining, TRUE));
+  EXPECT_EQ(remaining, 16u);
+  EXPECT_LT(rig.clock.NowNs() - start_ns, 30'000'000'000u);
+}
+
 // A BIOS region larger than the 16 MiB window below 4 GiB: its lower part has memory-
 // mapped addresses under 0xFF000000, where the chipset shows no flash (reads give all
 // ones). Checks there go through the controller, so an erase is not taken as done, nor a
@@ -338,6 +406,22 @@ TEST(Program, AllErasedDataAndNothingLeftSendNoCycle) {
   EXPECT_TRUE(rig.spi->HwCycles().empty());
 }
 
+// An address that does not translate is refused whatever the data, erased data too.
+class ProgramUntranslatable : public ::testing::TestWithParam<uint8_t> {};  // data byte
+
+TEST_P(ProgramUntranslatable, IsRefusedAndNothingCountedDown) {
+  FlashRig rig(WinbondBoard());
+  rig.Start();
+  rig.spi->ClearCycles();
+  std::vector<uint8_t> data(64, GetParam());
+  UINT32 remaining = 64;
+  EXPECT_FALSE(State().SpiFlashDevice.Program(0xFEFFF000, data.data(), &remaining, TRUE));
+  EXPECT_EQ(remaining, 64u);
+  EXPECT_TRUE(rig.CyclesOfType(hw::kCycleWrite).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Data, ProgramUntranslatable, ::testing::Values(0xFF, 0x42));
+
 TEST(Program, RefusedProgramWithFailingReadBackIsNotReportedDone) {
   RigOptions o = WinbondBoard();
   o.controller.top_swap = true;
@@ -385,6 +469,9 @@ TEST_P(EraseBlockSizes, ListsTheUnitAnd64KWhenSupported) {
   UINT32 count = 0;
   ASSERT_TRUE(State().SpiFlashDevice.GetEraseBlockSizes(&list, &count));
   EXPECT_EQ(std::vector<UINT32>(list, list + count), GetParam().sizes);
+  // Every size listed is one that Erase takes.
+  const std::vector<UINT32> sizes(list, list + count);
+  for (UINT32 size : sizes) EXPECT_EQ(State().SpiFlashDevice.Erase(0x800000, size, FALSE), EFI_SUCCESS) << size;
   EXPECT_FALSE(State().SpiFlashDevice.GetEraseBlockSizes(nullptr, &count));
   EXPECT_FALSE(State().SpiFlashDevice.GetEraseBlockSizes(&list, nullptr));
 }
@@ -399,7 +486,16 @@ INSTANTIATE_TEST_SUITE_P(Parts, EraseBlockSizes,
                                                            16 * MiB, {{0x172001, 0x2000D807}});
                                                        return o;
                                                      }(),
-                                                     {65536}}),
+                                                     {65536}},
+                                           SizesCase{"TwoHundredFiftySixKiBPart", [] {
+                                                       RigOptions o;
+                                                       o.part = Part(0x01, 0x02, 0x20, 64 * MiB);
+                                                       o.part.erase_sizes[0xD8] = 256 * KiB;
+                                                       o.descriptor = StandardDescriptor(
+                                                           64 * MiB, {{0x200201, 0x2000D800}}, {7});
+                                                       return o;
+                                                     }(),
+                                                     {262144}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DeviceWrite, SessionFlagReportsThePreviousState) {

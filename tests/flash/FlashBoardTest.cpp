@@ -115,6 +115,15 @@ struct BadCase {
   std::string path;
 };
 void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+// A part that stays busy past the driver's busy-wait limit can be described: the
+// unprotect at start-up still writes the status and the boot goes on.
+TEST(FlashBoard, PartBusyPastTheBusyWaitLimitBoots) {
+  const json report = Boot({{"status", "0x1C"}, {"busy_status_reads", 100000}, {"card_reader", false}});
+  const json& f = report["flash"];
+  EXPECT_EQ(f["part_name"], "Winbond 25X/Q Series");
+  EXPECT_EQ(f["status_register_writes"], json::array({0x00}));
+}
+
 class FlashBoardErrors : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(FlashBoardErrors, NamesTheOffendingValue) {
@@ -136,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"DensityTooLarge", {{"descriptor", {{"densities", json::array({8})}}}},
                        "/flash/descriptor/densities/0"},
                       BadCase{"Behaviour", {{"card_reader", {{"behaviour", "sleepy"}}}}, "/flash/card_reader/behaviour"},
-                      BadCase{"StatusTooLarge", {{"status", 256}}, "/flash/status"}),
+                      BadCase{"StatusTooLarge", {{"status", 256}}, "/flash/status"},
+                      BadCase{"BusyTooLong", {{"busy_status_reads", 10000001}}, "/flash/busy_status_reads"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -206,13 +206,49 @@ TEST(PartIdentification, LongestNameIsTerminatedInTheBuffer) {
   EXPECT_EQ(State().PartNameBuffer[33], '\0');
 }
 
-TEST(PartIdentification, EachIdentifierReadsTheIdentifierAfresh) {
-  // An SST 25LF part is found by the last identifier: four JEDEC reads in all.
+// One read answers for every family: an SST 25LF part, found by the last identifier,
+// and a part no row knows both cost one JEDEC read.
+class IdentifierRead : public ::testing::TestWithParam<bool> {};  // a known part
+
+TEST_P(IdentifierRead, HappensOncePerIdentification) {
+  RigOptions o;
+  o.part = GetParam() ? Part(0xBF, 0x80, 0x80) : Part(0xC8, 0x18, 0x17);
+  FlashRig rig(o);
+  rig.Start();
+  EXPECT_EQ(rig.CyclesOfType(hw::kCycleReadJedecId).size(), 1u);
+  EXPECT_EQ(State().SelectedFlashDevice != nullptr, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, IdentifierRead, ::testing::Bool());
+
+TEST(PartIdentification, ProtectedPathFindsTheUnderlyingPartWithOneRead) {
   RigOptions o;
   o.part = Part(0xBF, 0x80, 0x80);
   FlashRig rig(o);
+  sim::SetProtectionFeatureMsrs(rig.bus, true, true);
   rig.Start();
-  EXPECT_EQ(rig.CyclesOfType(hw::kCycleReadJedecId).size(), 4u);
+  EXPECT_EQ(State().SelectedFlashDevice, &State().ProtectedFlashDevice);
+  EXPECT_EQ(State().UnderlyingFlashDevice, &State().SpiFlashDevice);
+  EXPECT_EQ(rig.CyclesOfType(hw::kCycleReadJedecId).size(), 1u);
+}
+
+// A controller that never reports the identifier cycle done: the wait gives up after a
+// few milliseconds on the PM timer (the controller still shows the cycle running), once,
+// and the start-up goes on without a part.
+TEST(PartIdentification, StuckControllerCostsOneShortWait) {
+  FlashRig rig(RigOptions{});
+  rig.bus.SetRecording(false);
+  rig.spi->fault = [](uint8_t type, uint32_t) {
+    return type == hw::kCycleReadJedecId ? sim::CycleOutcome{0, 1'000'000} : sim::CycleOutcome{};
+  };
+  const uint64_t start_ns = rig.clock.NowNs();
+  EXPECT_EQ(rig.Start(), EFI_SUCCESS);
+  const uint64_t spent_ns = rig.clock.NowNs() - start_ns;
+  EXPECT_GE(spent_ns, 1'000'000u);
+  EXPECT_LE(spent_ns, 10'000'000u);
+  EXPECT_EQ(rig.CyclesOfType(hw::kCycleReadJedecId).size(), 1u);
+  EXPECT_NE(MmioRead8(hw::kDefaultSpiBar + 0x04) & 0x20, 0) << "the wait ran until the cycle ended";
+  EXPECT_EQ(State().SelectedFlashDevice, nullptr);
 }
 
 }  // namespace
