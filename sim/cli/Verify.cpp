@@ -58,6 +58,12 @@ Bytes ReadAll(const std::string& path, const char* what) {
   return b;
 }
 
+#ifdef MADV_POPULATE_READ
+constexpr int kMadvPopulateRead = MADV_POPULATE_READ;
+#else
+constexpr int kMadvPopulateRead = 22;  // Linux 5.14
+#endif
+
 // The image file, mapped once: every later use reads the mapping, nothing copies it.
 // The mapping is private, so the driver sees a writable buffer while the file stays
 // untouched.
@@ -76,12 +82,16 @@ class MappedImage {
     }
     size_ = static_cast<size_t>(st.st_size);
     if (size_ != 0) {
-      void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
       if (p == MAP_FAILED) {
         close(fd);
         throw UsageError(path + ": cannot read the image");
       }
       data_ = static_cast<uint8_t*>(p);
+      // Maps the file's cached pages in one call, read-only until written. MAP_POPULATE
+      // on a writable private mapping would copy every page up front. Without
+      // MADV_POPULATE_READ (kernels before 5.14) the pages are faulted in as read.
+      madvise(p, size_, kMadvPopulateRead);
     }
     close(fd);
   }
