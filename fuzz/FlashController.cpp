@@ -7,13 +7,16 @@
 // the part is busy for ever (the stuck controllers and parts a real board can show).
 // The driver's host image is loaded fresh for every input, as the flash tests do; the
 // start-up runs (identification, controller set-up), then a few record operations with
-// arguments from the input.
+// arguments from the input. With the top bit of the mode byte set, the processor's
+// protection feature is on and the protected-range GUID HOB holds bytes of the input, so
+// the driver's reader of that HOB sees hostile data too.
 //
 // Oracles: every wait is bounded, so a run makes at most kAccessLimit hardware accesses
 // (more is a hang and a finding); Program never counts more bytes done than it was
 // given and leaves Remaining alone when it fails; Read moves at most 64 bytes and counts
 // down exactly what it moved; the erase-size list has one or two entries and every one
-// of them is a length Erase takes.
+// of them is a length Erase takes; a protected-range table the driver keeps holds no more
+// pairs than the HOB's data carries.
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
@@ -27,7 +30,10 @@
 #include "sim/hw/Pci.h"
 #include "sim/hw/PmTimer.h"
 #include "sim/hw/VirtualClock.h"
+#include "sim/hw/ProtectionFeatureMsrs.h"
 #include "sim/loader/HostImage.h"
+#include "sim/services/smm/ProtectedRangeHob.h"
+#include "uefi/Guids.h"
 
 namespace {
 
@@ -184,6 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t bar_choice = in.U8();
   const uint32_t bar0 = bar_choice % 4 == 0 ? in.U32() : bar_choice % 4 == 1 ? 0 : uint32_t(kRegisterBlock);
   const uint8_t bios_control = in.U8();
+  const bool protection = (mode & 0x80) != 0;
+  const fuzz::Bytes protected_ranges = protection ? in.Field() : fuzz::Bytes();
   HostileController controller(in.Field(), mode, budget);
   pci.Add({0, 31, 5}, std::make_unique<HostileFunction>(bar0, bios_control));
   pci.Add({0, 31, 0}, std::make_unique<HostileFunction>(0, bios_control));
@@ -191,10 +199,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (block != 0 && block < kBiosWindow) bus.MapMmio(block, 0x1000, &controller);
   bus.MapMmio(kBiosWindow, 1ull << 24, &controller);
 
+  if (protection) {
+    sim::SetProtectionFeatureMsrs(bus, true, true);
+    sim::AppendGuidHob(platform, gProtectedRangeHobGuid, protected_ranges);
+  }
+
   bool halted = false;
   platform.RunGuarded([&] {
     try {
       (VOID) image->Entry()(platform.CoreImageHandle(), platform.SystemTable());
+      if (exports->State->ProtectedRanges != nullptr) {
+        // Count N at 0xA4 of the HOB's data, the N + 1 pairs from 0xA8.
+        const uint64_t pairs = uint64_t(exports->State->ProtectedRangeCount) + 1;
+        FUZZ_CHECK(protection && 0xA8 + pairs * 8 <= protected_ranges.size(),
+                   "a protected-range table with more pairs than the HOB carries");
+      }
       if (FlashDeviceRecord* d = exports->State->SelectedFlashDevice) RunOperations(in, *d);
       RunOperations(in, exports->State->SpiFlashDevice);
     } catch (const sim::PlatformHalted&) {
