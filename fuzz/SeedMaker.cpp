@@ -1,6 +1,7 @@
 // Writes the seed inputs of the fuzz targets (fuzz/make-seeds runs it): PE images from
 // the tests' image builder, device paths from the tests' path builder, HOB lists, load
-// options and the default board, each in the input layout of its target. With a
+// options, the default board and hostile SPI controllers, each in the input layout of its
+// target. With a
 // signing directory (made by make-seeds with the test PKI: small.efi, small-signed.efi,
 // root.esl, leaf.esl, other.esl, small-hash.esl) the gate and the lookups get signed
 // images and real signature lists as well.
@@ -186,6 +187,36 @@ void SignedSeeds(const fs::path& dir) {
   Write("signature_lookup", "hash-in-dbx", Cat({head, digest, Field(other), Field(hash), Field({}), {}}));
 }
 
+// The hostile SPI controller: the mode byte (what the device answers once its answers run
+// out; the top bit turns the protection feature on with a protected-range HOB), BAR0, the
+// BIOS control byte, the answers, then record operations. The answers start as a
+// controller that completes the identifier cycle with a Winbond part's identifier.
+void FlashControllerSeeds() {
+  const Bytes identify = {0x01, 0xEF, 0x40, 0x18, 0x00};
+  // Erase 4 KiB at a mapped address, program erased data, read, list the erase sizes.
+  const Bytes operations = {0x10, 0x01, 0x00, 0x00, 0xA0, 0x00, 0x21, 0x10, 0x00, 0x00, 0xA0, 0x00,
+                            0x12, 0x40, 0x00, 0x00, 0x00, 0xA0, 0x00, 0x03, 0x00, 0x00, 0xA0, 0x00};
+  const char* modes[] = {"zeros", "stuck-in-progress", "all-ones", "part-busy-for-ever"};
+  for (uint8_t mode = 0; mode < 4; ++mode) {
+    Write("flash_controller", std::string("made-") + modes[mode], Cat({{mode, 2, 0}, Field(identify), operations}));
+  }
+  Bytes hidden = {0, 0};
+  Put32(hidden, 0xFFFFFFFF);
+  Write("flash_controller", "made-hidden-controller", Cat({hidden, {0}, Field({}), operations}));
+  Write("flash_controller", "made-no-register-block", Cat({{0, 1, 0}, Field({}), operations}));
+  // Protected-range HOB data: the count N at 0xA4, N + 1 start/end pairs from 0xA8.
+  auto ranges = [](uint8_t count, const std::vector<std::pair<uint32_t, uint32_t>>& pairs) {
+    Bytes d(0xA8, 0);
+    d[0xA4] = count;
+    for (const auto& [start, end] : pairs) Put32(d, start), Put32(d, end);
+    return d;
+  };
+  Write("flash_controller", "made-protected-ranges",
+        Cat({{0x80, 2, 0}, Field(ranges(1, {{0x1000, 0x2000}, {0x8000, 0x9000}})), Field(identify), operations}));
+  Write("flash_controller", "made-protected-count-past-data",
+        Cat({{0x80, 2, 0}, Field(ranges(200, {{0x1000, 0x2000}})), Field(identify), operations}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,6 +230,7 @@ int main(int argc, char** argv) {
   HobSeeds();
   LoadOptionSeeds();
   BoardSeeds();
+  FlashControllerSeeds();
   if (argc > 2) SignedSeeds(argv[2]);
   return 0;
 }
