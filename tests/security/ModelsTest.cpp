@@ -32,7 +32,7 @@ class ModelsTest : public ::testing::Test {
 
 TEST_F(ModelsTest, DiskCarriesAValidGptWithBothHeaders) {
   sim::Disk disk(platform_, {.path = PathBuilder().PciRoot().Pci(0x17, 0).Sata(1).Path(), .blocks = 4096});
-  const std::vector<uint8_t>& img = disk.Image();
+  const auto img = disk.Image();
   EXPECT_EQ(img[510], 0x55);
   EXPECT_EQ(img[511], 0xAA);
   EXPECT_EQ(img[0x1BE + 4], 0xEE);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <stdexcept>
 
 #include "sim/dxe/Crc32.h"
@@ -29,8 +30,8 @@ EFI_DEVICE_PATH_PROTOCOL NodeHeader(uint8_t type, uint8_t subtype, size_t length
 
 // Copies a layout into the image at byte `offset`.
 template <typename T>
-void Store(std::vector<uint8_t>& image, uint64_t offset, const T& layout) {
-  std::memcpy(image.data() + offset, &layout, sizeof(layout));
+void Store(uint8_t* image, uint64_t offset, const T& layout) {
+  std::memcpy(image + offset, &layout, sizeof(layout));
 }
 
 // Uninstalls every interface the model put on a handle, if the platform still lives.
@@ -186,14 +187,16 @@ EFI_STATUS EFIAPI Disk::ReadBlocks(EFI_BLOCK_IO_PROTOCOL* This, UINT32 MediaId, 
   if (Buffer == nullptr || BufferSize % bs != 0) return EFI_BAD_BUFFER_SIZE;
   const uint64_t count = BufferSize / bs;
   if (Lba > b->media.LastBlock || count > b->media.LastBlock - Lba + 1) return EFI_INVALID_PARAMETER;
-  std::memcpy(Buffer, b->disk->image_.data() + (b->first_lba + Lba) * bs, BufferSize);
+  std::memcpy(Buffer, b->disk->image_.get() + (b->first_lba + Lba) * bs, BufferSize);
   return EFI_SUCCESS;
 }
 
 void Disk::BuildImage() {
   const uint32_t bs = config_.block_size;
   const uint64_t last = config_.blocks - 1;
-  image_.assign(config_.blocks * bs, 0);
+  image_size_ = config_.blocks * bs;
+  image_.reset(static_cast<uint8_t*>(std::calloc(image_size_, 1)));
+  if (image_ == nullptr) throw std::bad_alloc();
 
   // Protective MBR: one partition of type 0xEE over the whole disk (as far as 32 bits
   // reach) from LBA 1.
@@ -202,7 +205,7 @@ void Disk::BuildImage() {
   Put32(mbr.Partition[0].StartingLBA, PRIMARY_PART_HEADER_LBA);
   Put32(mbr.Partition[0].SizeInLBA, uint32_t(std::min<uint64_t>(last, 0xFFFFFFFF)));
   mbr.Signature = MBR_SIGNATURE;
-  Store(image_, 0, mbr);
+  Store(image_.get(), 0, mbr);
 
   constexpr uint32_t kEntrySize = sizeof(EFI_PARTITION_ENTRY);
   const uint64_t array_blocks = (kGptEntries * kEntrySize + bs - 1) / bs;
@@ -235,8 +238,8 @@ void Disk::BuildImage() {
     h.PartitionEntryArrayCRC32 = array_crc;
     // The header CRC covers the header with its own CRC field zero.
     h.Header.CRC32 = Crc32(&h, sizeof(h));
-    Store(image_, my_lba * bs, h);
-    std::memcpy(image_.data() + entries_lba * bs, array.data(), array_bytes);
+    Store(image_.get(), my_lba * bs, h);
+    std::memcpy(image_.get() + entries_lba * bs, array.data(), array_bytes);
   };
   write_header(PRIMARY_PART_HEADER_LBA, last, PRIMARY_PART_HEADER_LBA + 1);
   write_header(last, PRIMARY_PART_HEADER_LBA, last - array_blocks);

@@ -12,7 +12,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -88,7 +90,7 @@ class Disk {
   const std::vector<uint8_t>& DiskPath() const { return config_.path; }
   const std::vector<uint8_t>& PartitionPath(size_t index) const { return parts_.at(index)->path; }
   std::vector<uint8_t> FilePath(size_t partition, const std::u16string& name) const;
-  const std::vector<uint8_t>& Image() const { return image_; }
+  std::span<const uint8_t> Image() const { return {image_.get(), image_size_}; }
   const DiskConfig& Config() const { return config_; }
   size_t Partitions() const { return parts_.size(); }
 
@@ -112,7 +114,10 @@ class Disk {
 
   Platform& platform_;
   DiskConfig config_;
-  std::vector<uint8_t> image_;
+  // The disk's bytes, zeroed by calloc: a large disk costs no memory until a page of it is
+  // written or read.
+  std::unique_ptr<uint8_t, void (*)(void*)> image_{nullptr, std::free};
+  size_t image_size_ = 0;
   BlockInterface blocks_{};
   EFI_HANDLE handle_ = nullptr;
   std::vector<std::unique_ptr<Part>> parts_;
