@@ -5,7 +5,8 @@
 // answers run out the device keeps answering in one of a few ways the input chose:
 // zeros, a cycle in progress for ever, all ones, or a done cycle whose status byte says
 // the part is busy for ever (the stuck controllers and parts a real board can show).
-// The driver's host image is loaded fresh for every input, as the flash tests do; the
+// The driver is linked in (instrumented in the fuzz build, so coverage reaches inside
+// it) and its state structure is put back to its load-time value for every input; the
 // start-up runs (identification, controller set-up), then a few record operations with
 // arguments from the input. With the top bit of the mode byte set, the processor's
 // protection feature is on and the protected-range GUID HOB holds bytes of the input, so
@@ -21,9 +22,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include <dlfcn.h>
-
-#include "flash/TestExports.h"
+#include "flash/SerialFlash.h"
+#include "support/EntryFrame.h"
 #include "fuzz/FuzzInput.h"
 #include "sim/dxe/Platform.h"
 #include "sim/hw/Bus.h"
@@ -31,7 +31,6 @@
 #include "sim/hw/PmTimer.h"
 #include "sim/hw/VirtualClock.h"
 #include "sim/hw/ProtectionFeatureMsrs.h"
-#include "sim/loader/HostImage.h"
 #include "sim/services/smm/ProtectedRangeHob.h"
 #include "uefi/Guids.h"
 
@@ -94,16 +93,6 @@ class HostileFunction final : public sim::PciFunction {
   }
 };
 
-const SERIAL_FLASH_TEST_EXPORTS* TestExportsOf(const sim::HostImage& image) {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(image.Entry()), &info) == 0 || info.dli_fname == nullptr) return nullptr;
-  void* handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
-  if (handle == nullptr) return nullptr;
-  auto fn = reinterpret_cast<SERIAL_FLASH_TEST_EXPORTS_FN>(dlsym(handle, SERIAL_FLASH_TEST_EXPORTS_SYMBOL));
-  dlclose(handle);
-  return fn != nullptr ? fn() : nullptr;
-}
-
 // A memory-mapped address near the top of the flash map, or a linear address.
 UINTN Address(fuzz::Input& in, BOOLEAN mapped) {
   const uint32_t offset = in.U32() & 0x00FFF000;
@@ -165,20 +154,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   AccessBudget budget;
 
-  static const std::string path = sim::HostImage::PathOf("SerialFlashDriver");
+  // The driver's state as an image has it at load, taken before the first input runs.
+  static const FLASH_DRIVER_STATE kAtLoad = gFlash;
+  gFlash = kAtLoad;
   sim::VirtualClock clock;
-  auto image = std::make_unique<sim::HostImage>(path);
-  const SERIAL_FLASH_TEST_EXPORTS* exports = TestExportsOf(*image);
-  FUZZ_CHECK(exports != nullptr, "SerialFlashDriver has no test export");
 
   sim::PlatformOptions options;
   options.clock = &clock;
   options.arena_bytes = 16ull << 20;
   sim::Platform platform(options);
   sim::Bus bus(clock);
-  bus.SetPauseNs(20'000);  // the waits' time bounds in fewer polls
+  bus.SetPauseNs(500'000);  // the waits' time bounds in fewer polls
   sim::ScopedBusAttach attach(&bus);
-  image->AttachBus(&bus);
   sim::PmTimer timer(clock);
   timer.Attach(bus);
   sim::PciHost pci;
@@ -207,15 +194,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool halted = false;
   platform.RunGuarded([&] {
     try {
-      (VOID) image->Entry()(platform.CoreImageHandle(), platform.SystemTable());
-      if (exports->State->ProtectedRanges != nullptr) {
+      (VOID) _ModuleEntryPoint(platform.CoreImageHandle(), platform.SystemTable());
+      if (gFlash.ProtectedRanges != nullptr) {
         // Count N at 0xA4 of the HOB's data, the N + 1 pairs from 0xA8.
-        const uint64_t pairs = uint64_t(exports->State->ProtectedRangeCount) + 1;
+        const uint64_t pairs = uint64_t(gFlash.ProtectedRangeCount) + 1;
         FUZZ_CHECK(protection && 0xA8 + pairs * 8 <= protected_ranges.size(),
                    "a protected-range table with more pairs than the HOB carries");
       }
-      if (FlashDeviceRecord* d = exports->State->SelectedFlashDevice) RunOperations(in, *d);
-      RunOperations(in, exports->State->SpiFlashDevice);
+      if (FlashDeviceRecord* d = gFlash.SelectedFlashDevice) RunOperations(in, *d);
+      RunOperations(in, gFlash.SpiFlashDevice);
     } catch (const sim::PlatformHalted&) {
       halted = true;
     }
