@@ -17,7 +17,7 @@
 #include "fuzz/FuzzInput.h"
 #include "security/HostExports.h"
 #include "sim/services/crypto/CryptoService.h"
-#include "sim/services/storage/Storage.h"
+#include "sim/services/storage/OriginDevices.h"
 #include "uefi/GlobalVariable.h"
 #include "uefi/Guids.h"
 #include "uefi/ImageAuthentication.h"
@@ -34,69 +34,6 @@ namespace {
 using fuzz::Bytes;
 
 constexpr UINT32 kAuthenticatedVariable = 0x27;
-constexpr EFI_GUID kFirmwareFile = {0x5C9C3D1E, 0x0A8B, 0x4E53, {0x9B, 0x41, 0x1D, 0x3C, 0x70, 0x2A, 0x64, 0x11}};
-
-Bytes Node(uint8_t type, uint8_t subtype, const Bytes& body) {
-  Bytes n = {type, subtype, uint8_t(4 + body.size()), uint8_t((4 + body.size()) >> 8)};
-  n.insert(n.end(), body.begin(), body.end());
-  return n;
-}
-Bytes Cat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// The devices and the image path of each origin, as `dxesim verify --origin` sets them up.
-struct Origin {
-  std::unique_ptr<sim::Disk> disk;
-  std::unique_ptr<sim::PciIoDevice> card;
-  std::unique_ptr<sim::LoadFileDevice> load_file;
-  Bytes path;
-};
-
-Origin MakeOrigin(sim::Platform& platform, unsigned which, const Bytes& image) {
-  Origin o;
-  const Bytes pci_root = Node(ACPI_DEVICE_PATH, ACPI_DP, {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0});
-  const std::u16string file = u"\\EFI\\fuzz.efi";
-  switch (which) {
-    case 0: {  // a firmware volume file
-      Bytes guid(16), name(16);
-      std::memcpy(guid.data(), &gFirmwareLoadFileNodeGuid, 16);
-      std::memcpy(name.data(), &kFirmwareFile, 16);
-      const Bytes volume = sim::WithEndNode(Node(MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, guid));
-      o.load_file = std::make_unique<sim::LoadFileDevice>(platform, volume, image);
-      o.path = sim::WithEndNode(Cat(Node(MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, guid),
-                                    Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, name)));
-      break;
-    }
-    case 1: {  // a PCI option ROM
-      const Bytes dev = Cat(pci_root, Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {0, 3}));
-      o.card = std::make_unique<sim::PciIoDevice>(platform, sim::WithEndNode(dev), false);
-      Bytes range(20, 0);
-      const UINT64 end = image.size() - 1;
-      std::memcpy(&range[12], &end, 8);
-      o.path = sim::WithEndNode(Cat(dev, Node(MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, range)));
-      break;
-    }
-    case 2:
-    case 3: {  // removable (USB) or fixed (SATA) media
-      const bool removable = which == 2;
-      Bytes dev = Cat(pci_root, Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {0, uint8_t(removable ? 0x14 : 0x17)}));
-      dev = Cat(dev, removable ? Node(MESSAGING_DEVICE_PATH, MSG_USB_DP, {1, 0})
-                               : Node(MESSAGING_DEVICE_PATH, MSG_SATA_DP, {0, 0, 0xFF, 0xFF, 0, 0}));
-      o.disk = std::make_unique<sim::Disk>(platform,
-                                           sim::DiskConfig{.path = sim::WithEndNode(dev), .removable = removable});
-      o.path = o.disk->FilePath(0, file);
-      break;
-    }
-    default: {  // a path on no device
-      const Bytes dev = Cat(pci_root, Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {0, 9}));
-      o.path = sim::WithEndNode(Cat(dev, sim::FilePathNode(file)));
-      break;
-    }
-  }
-  return o;
-}
 
 }  // namespace
 
@@ -123,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!dbt.empty()) vars.Preload(u"dbt", gEfiImageSecurityDatabaseGuid, kAuthenticatedVariable, dbt);
   sim::CryptoService crypto(platform);
   crypto.Install();
-  Origin origin = MakeOrigin(platform, origin_kind, image);
+  sim::OriginDevices origin =
+      sim::MakeOriginDevices(platform, sim::OriginKind(origin_kind), image, u"\\EFI\\fuzz.efi");
 
   // The verification services as a fresh load of the driver has them (the clean-up of
   // the previous input reset the rest).

@@ -21,6 +21,7 @@
 #include "sim/inspect/Guid.h"
 #include "sim/loader/HostImage.h"
 #include "sim/services/crypto/CryptoService.h"
+#include "sim/services/storage/OriginDevices.h"
 #include "sim/services/storage/Storage.h"
 #include "uefi/GlobalVariable.h"
 #include "uefi/Guids.h"
@@ -36,7 +37,6 @@ using nlohmann::json;
 using Bytes = std::vector<uint8_t>;
 
 constexpr UINT32 kAuthenticatedVariable = 0x27;  // NV | BS | RT | time-based authenticated write
-constexpr EFI_GUID kFirmwareFile = {0x5C9C3D1E, 0x0A8B, 0x4E53, {0x9B, 0x41, 0x1D, 0x3C, 0x70, 0x2A, 0x64, 0x11}};
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -231,73 +231,16 @@ void PreloadVariables(sim::Platform& platform, const VerifyOptions& o, const Byt
   if (!dbt.empty()) vars.Preload(u"dbt", gEfiImageSecurityDatabaseGuid, kAuthenticatedVariable, dbt);
 }
 
-Bytes Node(uint8_t type, uint8_t subtype, Bytes body) {
-  Bytes n = {type, subtype, uint8_t(4 + body.size()), uint8_t((4 + body.size()) >> 8)};
-  n.insert(n.end(), body.begin(), body.end());
-  return n;
-}
-
-Bytes PciNode(uint8_t dev, uint8_t fn) { return Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {fn, dev}); }
-
-// Where the image comes from: the device the origin classification looks at, and the
-// image's device path on it.
-struct Origin {
-  std::unique_ptr<sim::Disk> disk;
-  std::unique_ptr<sim::PciIoDevice> card;
-  std::unique_ptr<sim::LoadFileDevice> load_file;
-  Bytes path;
-};
-
-Origin MakeOrigin(sim::Platform& platform, const VerifyOptions& o, const MappedImage& image) {
-  using sim::WithEndNode;
-  std::string file_name = std::filesystem::path(o.image).filename().string();
-  std::u16string file16 = u"\\EFI\\" + sim::board::ToUtf16(file_name);
-  Origin origin;
-  Bytes& path = origin.path;
-  const Bytes pci_root = Node(ACPI_DEVICE_PATH, ACPI_DP, {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0});
-  if (o.origin == "fv") {
-    Bytes guid(16);
-    std::memcpy(guid.data(), &gFirmwareLoadFileNodeGuid, 16);
-    Bytes file(16);
-    std::memcpy(file.data(), &kFirmwareFile, 16);
-    path = WithEndNode(Bytes(Node(MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, guid)));
-    // The load-file device keeps a copy of its own: only this origin, whose images are
-    // not verified, copies the image.
-    origin.load_file =
-        std::make_unique<sim::LoadFileDevice>(platform, path, Bytes(image.data(), image.data() + image.size()));
-    Bytes ff = Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, file);
-    path.insert(path.end() - 4, ff.begin(), ff.end());
-  } else if (o.origin == "option-rom") {
-    Bytes dev = pci_root;
-    Bytes p = PciNode(3, 0);
-    dev.insert(dev.end(), p.begin(), p.end());
-    origin.card = std::make_unique<sim::PciIoDevice>(platform, WithEndNode(dev), /*embedded_rom=*/false);
-    Bytes range(20, 0);
-    UINT64 end = image.size() - 1;
-    std::memcpy(&range[12], &end, 8);
-    Bytes off = Node(MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, range);
-    dev.insert(dev.end(), off.begin(), off.end());
-    path = WithEndNode(dev);
-  } else if (o.origin == "removable" || o.origin == "fixed") {
-    Bytes dev = pci_root;
-    const bool removable = o.origin == "removable";
-    Bytes p = removable ? PciNode(0x14, 0) : PciNode(0x17, 0);
-    Bytes bus_node = removable ? Node(MESSAGING_DEVICE_PATH, MSG_USB_DP, {1, 0})
-                               : Node(MESSAGING_DEVICE_PATH, MSG_SATA_DP, {0, 0, 0xFF, 0xFF, 0, 0});
-    dev.insert(dev.end(), p.begin(), p.end());
-    dev.insert(dev.end(), bus_node.begin(), bus_node.end());
-    origin.disk = std::make_unique<sim::Disk>(platform, sim::DiskConfig{.path = WithEndNode(dev), .removable = removable});
-    path = origin.disk->FilePath(0, file16);
-  } else {
-    // No origin: a path on no device, classified as nothing.
-    Bytes dev = pci_root;
-    Bytes p = PciNode(9, 0);
-    dev.insert(dev.end(), p.begin(), p.end());
-    Bytes f = sim::FilePathNode(file16);
-    dev.insert(dev.end(), f.begin(), f.end());
-    path = WithEndNode(dev);
-  }
-  return origin;
+// The devices the origin classification looks at, and the image's device path on them.
+sim::OriginDevices MakeOrigin(sim::Platform& platform, const VerifyOptions& o, const MappedImage& image) {
+  const std::string file_name = std::filesystem::path(o.image).filename().string();
+  const std::u16string file16 = u"\\EFI\\" + sim::board::ToUtf16(file_name);
+  const sim::OriginKind kind = o.origin == "fv"           ? sim::OriginKind::kFirmwareVolume
+                               : o.origin == "option-rom" ? sim::OriginKind::kOptionRom
+                               : o.origin == "removable"  ? sim::OriginKind::kRemovable
+                               : o.origin == "fixed"      ? sim::OriginKind::kFixed
+                                                          : sim::OriginKind::kNone;
+  return sim::MakeOriginDevices(platform, kind, std::span<const uint8_t>(image.data(), image.size()), file16);
 }
 
 // Starts ImageSecurityDriver and has it authenticate the image as a boot option would
@@ -355,7 +298,7 @@ int Verify(const VerifyOptions& o, std::ostream& out, std::ostream& err) {
     PreloadVariables(platform, o, db, dbx, dbt);
     sim::CryptoService crypto(platform);
     crypto.Install();
-    Origin origin = MakeOrigin(platform, o, image);
+    sim::OriginDevices origin = MakeOrigin(platform, o, image);
 
     sim::HostImage driver(sim::HostImage::PathOf("ImageSecurityDriver"));
     std::optional<EFI_STATUS> status = Authenticate(platform, bus, driver, origin.path, image);
